@@ -1,0 +1,145 @@
+#include "kivTestSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kivtest {
+
+std::string sourceDir() { return KIV_SOURCE_DIR; }
+std::string binaryDir() { return KIV_BINARY_DIR; }
+std::string binPath(const std::string& name) { return binaryDir() + "/bin/" + name; }
+std::string libPath(const std::string& name) { return binaryDir() + "/lib/" + name; }
+std::string fixturePath(const std::string& relative) {
+  return sourceDir() + "/sim/fixtures/" + relative;
+}
+
+void makeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') {
+      std::string prefix = path.substr(0, pos);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + prefix + ": " + std::strerror(errno));
+    }
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, int mode) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << content;
+  out.close();
+  ::chmod(path.c_str(), mode);
+}
+
+ScratchRoot::ScratchRoot() {
+  char tmpl[] = "/tmp/kivroot.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  if (const char* prev = std::getenv("KIV_ROOT")) {
+    hadPrevious_ = true;
+    previous_ = prev;
+  }
+  ::setenv("KIV_ROOT", dir_.c_str(), 1);
+}
+
+ScratchRoot::~ScratchRoot() {
+  if (hadPrevious_)
+    ::setenv("KIV_ROOT", previous_.c_str(), 1);
+  else
+    ::unsetenv("KIV_ROOT");
+  if (std::getenv("KIV_KEEP_SCRATCH") == nullptr && !dir_.empty()) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      // Leaving a temporary directory behind is harmless.
+    }
+  }
+}
+
+std::string ScratchRoot::path(const std::string& absolute) const { return dir_ + absolute; }
+void ScratchRoot::write(const std::string& absolute, const std::string& content, int mode) const {
+  writeFile(path(absolute), content, mode);
+}
+void ScratchRoot::mkdir(const std::string& absolute) const { makeDirs(path(absolute)); }
+bool ScratchRoot::exists(const std::string& absolute) const {
+  struct stat st;
+  return ::lstat(path(absolute).c_str(), &st) == 0;
+}
+std::string ScratchRoot::read(const std::string& absolute) const { return readFile(path(absolute)); }
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              int timeoutSec) {
+  RunResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  int status = 0;
+  bool done = false;
+  char buf[4096];
+  while (!done) {
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, n);
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      done = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.output += "\n[killed after timeout]\n";
+      done = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, n);
+  ::close(fds[0]);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace kivtest

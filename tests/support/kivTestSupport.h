@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by the tests: a scratch root that KIV_ROOT points at, file writers, and a runner
+// for the real programs and stand-ins.
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+// The source tree and the build tree this test binary belongs to.
+std::string sourceDir();
+std::string binaryDir();
+// A built program or stand-in (build/bin/NAME) and a built library (build/lib/NAME).
+std::string binPath(const std::string& name);
+std::string libPath(const std::string& name);
+// Fixture files committed under sim/fixtures/.
+std::string fixturePath(const std::string& relative);
+
+// A fresh directory under /tmp that KIV_ROOT points at while the object lives. The previous value of
+// KIV_ROOT is put back and the directory removed when it goes (unless KIV_KEEP_SCRATCH is set).
+class ScratchRoot {
+ public:
+  ScratchRoot();
+  ~ScratchRoot();
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // Absolute system path as seen inside the root ("/opt/orxkiv/x" -> "<dir>/opt/orxkiv/x").
+  std::string path(const std::string& absolute) const;
+  // Writes a file at a system path inside the root, creating parent directories.
+  void write(const std::string& absolute, const std::string& content, int mode = 0644) const;
+  void mkdir(const std::string& absolute) const;
+  bool exists(const std::string& absolute) const;
+  std::string read(const std::string& absolute) const;
+
+ private:
+  std::string dir_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+struct RunResult {
+  int status = -1;       // exit status, or 128 + signal
+  std::string output;    // stdout and stderr together
+};
+
+// Runs argv (argv[0] a path) with extra environment entries "NAME=value", waits at most timeoutSec.
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              int timeoutSec = 60);
+
+// Whole file contents; empty when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+void makeDirs(const std::string& path);
+
+}  // namespace kivtest

@@ -1,0 +1,50 @@
+#pragma once
+// The one way the system runs another program. The command is an argument vector, never a shell line:
+// no outside text (an adapter name, a PCI address) can change what runs. A program named without a
+// '/' is looked up on PATH; a program run by absolute path must be given through kivpath::rooted by
+// the caller. The child gets /dev/null as standard input, its own process group (so a timeout ends
+// the whole group), default signal dispositions and an empty signal mask.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kivcmd {
+
+enum class StderrMode {
+  Inherit,  // the child writes to our standard error, as popen leaves it
+  Discard,  // to /dev/null
+  Merge,    // into the captured output, interleaved with standard output
+};
+
+struct Options {
+  // The child (and its process group) is killed when it has not ended by then; 0 waits for ever.
+  int timeoutMs = 120000;
+  // Output beyond this is read and dropped, so a runaway child cannot exhaust memory.
+  std::size_t maxOutput = 64u * 1024u * 1024u;
+  StderrMode stderrMode = StderrMode::Inherit;
+};
+
+struct Result {
+  bool started = false;    // the program was found and started
+  int error = 0;           // errno when it was not started (or when waiting for it failed)
+  int rawStatus = -1;      // wait status as waitpid (and system()) give it; -1 when unknown
+  bool exited = false;     // ended by exit; exitCode is then valid
+  int exitCode = -1;
+  int termSignal = 0;      // signal that ended it, 0 when none
+  bool timedOut = false;   // killed because it ran past Options::timeoutMs
+  bool truncated = false;  // output cut at Options::maxOutput
+  std::string output;      // standard output (and standard error with StderrMode::Merge)
+
+  // Started, ended by exit with status 0, in time.
+  bool ok() const { return started && exited && exitCode == 0 && !timedOut; }
+};
+
+// Runs argv[0] with the arguments argv[1..] and returns what it printed and how it ended. Never
+// throws; an empty argv is reported as not started (EINVAL).
+Result runCommand(const std::vector<std::string>& argv, const Options& options = Options());
+
+// A short text for log lines: "exit status 1", "killed by signal 9", "timed out",
+// "not started: No such file or directory".
+std::string describe(const Result& result);
+
+}  // namespace kivcmd

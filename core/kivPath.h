@@ -19,6 +19,8 @@ constexpr const char* kVmkSummaryLog = "/var/log/vmksummary.log";
 constexpr const char* kBackupLogDir = "/scratch/log/orxkiv/backup_log";
 constexpr const char* kMdadm = "/usr/sbin/mdadm";
 constexpr const char* kProcDevices = "/proc/devices";
+constexpr const char* kProcUptime = "/proc/uptime";
+constexpr const char* kSysClassNet = "/sys/class/net";
 
 // The scratch root (value of KIV_ROOT), empty in production.
 std::string root();

@@ -1,5 +1,6 @@
 #include "kivTestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,6 +141,61 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   else if (WIFSIGNALED(status))
     result.status = 128 + WTERMSIG(status);
   return result;
+}
+
+// ---- ESXi command stand-ins ----
+
+void useSimBin() {
+  const std::string bin = sourceDir() + "/sim/bin";
+  const char* path = std::getenv("PATH");
+  std::string current = path != nullptr ? path : "/usr/bin:/bin";
+  if (current == bin || current.rfind(bin + ":", 0) == 0) return;
+  ::setenv("PATH", (bin + ":" + current).c_str(), 1);
+}
+
+void installLocalcliFixtures(const ScratchRoot& root) {
+  const std::string from = sourceDir() + "/sim/fixtures/localcli";
+  DIR* dir = ::opendir(from.c_str());
+  if (dir == nullptr) throw std::runtime_error("no fixtures in " + from);
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+      root.write("/sim/localcli/" + name, readFile(from + "/" + name));
+  }
+  ::closedir(dir);
+}
+
+void setLocalcliFixture(const ScratchRoot& root, const std::string& base,
+                        const std::string& content) {
+  root.write("/sim/localcli/" + base + ".txt", content);
+}
+
+void setLocalcliStatus(const ScratchRoot& root, const std::string& base, int status) {
+  root.write(base.empty() ? "/sim/localcli/exit_status" : "/sim/localcli/" + base + ".status",
+             std::to_string(status) + "\n");
+}
+
+static std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> localcliCalls(const ScratchRoot& root) {
+  return lines(root.read("/sim/localcli/calls.log"));
+}
+
+void installFakeVimCmd(const ScratchRoot& root, int exitStatus) {
+  root.write("/bin/vim-cmd", readFile(sourceDir() + "/sim/bin/vim-cmd"), 0755);
+  root.write("/sim/vim-cmd/exit_status", std::to_string(exitStatus) + "\n");
+}
+
+std::vector<std::string> vimCmdCalls(const ScratchRoot& root) {
+  return lines(root.read("/sim/vim-cmd/calls.log"));
 }
 
 }  // namespace kivtest

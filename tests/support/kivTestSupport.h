@@ -53,4 +53,22 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 void makeDirs(const std::string& path);
 
+// ---- ESXi command stand-ins (sim/bin/localcli, sim/bin/vim-cmd) ----
+
+// Puts sim/bin first on PATH for this process and its children (idempotent).
+void useSimBin();
+// Copies the committed fixtures sim/fixtures/localcli/*.txt into the root's sim/localcli/, where the
+// localcli stand-in reads them.
+void installLocalcliFixtures(const ScratchRoot& root);
+// One fixture of the localcli stand-in, by its base name ("hardware_pci_list").
+void setLocalcliFixture(const ScratchRoot& root, const std::string& base, const std::string& content);
+// Makes the localcli stand-in exit with `status` for one command (base name) or, with an empty base,
+// for every command.
+void setLocalcliStatus(const ScratchRoot& root, const std::string& base, int status);
+// The calls recorded by the localcli stand-in, one shell-quoted argument line each.
+std::vector<std::string> localcliCalls(const ScratchRoot& root);
+// Installs the vim-cmd stand-in at the root's /bin/vim-cmd, exiting with `exitStatus`.
+void installFakeVimCmd(const ScratchRoot& root, int exitStatus = 0);
+std::vector<std::string> vimCmdCalls(const ScratchRoot& root);
+
 }  // namespace kivtest

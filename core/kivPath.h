@@ -9,6 +9,8 @@ namespace kivpath {
 
 // Fixed paths of the system, as the host knows them.
 constexpr const char* kInstallDir = "/opt/orxkiv";
+// Prefix of the start/stop record's name (a file-name prefix, not a directory).
+constexpr const char* kStartupFile = "/opt/orxkiv/vital/orx";
 constexpr const char* kIpmiDevice = "/dev/ipmi0";
 constexpr const char* kSmbiosDevice = "/vmfs/devices/char/mem/smbios";
 constexpr const char* kRequestPipe = "/var/run/orxkiv";

@@ -13,6 +13,18 @@
 class kivUtils {
  public:
   // ---- Time texts ----
+  // Local date and time without the year, as "Jan 5 07:03:09" (no leading zero or blank before the
+  // day; month names fixed, not from the locale). Stamps every log file line.
+  std::string getDateTime();
+  // Local date and time as "%F %T", "2026-01-05 07:03:09". The time of every event.
+  std::string getTime();
+  // Abbreviated name of the local time zone now in force, such as "UTC".
+  std::string getTimeZone();
+  // out = a - b, borrowing a second when a's nanoseconds are below b's; a is the later time.
+  void diffTimespec(const timespec& a, const timespec& b, timespec& out);
+  // The two texts above for a given broken-down local time (what getDateTime and getTime format).
+  static std::string dateTimeText(const std::tm& local);
+  static std::string eventTimeText(const std::tm& local);
 
   // ---- Platform family and GeoID map ----
 

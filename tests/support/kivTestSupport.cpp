@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -87,6 +88,111 @@ bool ScratchRoot::exists(const std::string& absolute) const {
   return ::lstat(path(absolute).c_str(), &st) == 0;
 }
 std::string ScratchRoot::read(const std::string& absolute) const { return readFile(path(absolute)); }
+
+namespace {
+
+// Collects what fd delivers until the child `pid` ends or the deadline passes.
+RunResult collect(pid_t pid, int fd, int timeoutSec) {
+  RunResult result;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  int status = 0;
+  char buf[4096];
+  for (;;) {
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) result.output.append(buf, n);
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.output += "\n[killed after timeout]\n";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) result.output.append(buf, n);
+  ::close(fd);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+RunResult runInChild(const std::function<int()>& body, int timeoutSec) {
+  RunResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    int rc = 1;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 125;
+    }
+    std::fflush(nullptr);
+    // _exit: the parent's gtest state and static objects are not the child's to tear down.
+    ::_exit(rc);
+  }
+  ::close(fds[1]);
+  return collect(pid, fds[0], timeoutSec);
+}
+
+std::vector<SyslogLine> readSyslog(const std::string& path) {
+  std::string file = path;
+  if (file.empty()) {
+    const char* explicitFile = std::getenv("KIV_SYSLOG_FILE");
+    const char* root = std::getenv("KIV_ROOT");
+    if (explicitFile != nullptr && *explicitFile != '\0')
+      file = explicitFile;
+    else if (root != nullptr && *root != '\0')
+      file = std::string(root) + "/syslog.log";
+  }
+  std::vector<SyslogLine> lines;
+  std::istringstream in(readFile(file));
+  std::string raw;
+  while (std::getline(in, raw)) {
+    SyslogLine line;
+    size_t t1 = raw.find('\t');
+    size_t t2 = t1 == std::string::npos ? t1 : raw.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    line.ident = raw.substr(0, t1);
+    line.priority = raw.substr(t1 + 1, t2 - t1 - 1);
+    for (size_t i = t2 + 1; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c != '\\' || i + 1 >= raw.size()) {
+        line.message += c;
+        continue;
+      }
+      char e = raw[++i];
+      if (e == 'n') {
+        line.message += '\n';
+      } else if (e == 't') {
+        line.message += '\t';
+      } else if (e == 'x' && i + 2 < raw.size()) {
+        line.message += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        line.message += e;
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               int timeoutSec) {

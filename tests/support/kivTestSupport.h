@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: a scratch root that KIV_ROOT points at, file writers, and a runner
 // for the real programs and stand-ins.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ struct RunResult {
 // Runs argv (argv[0] a path) with extra environment entries "NAME=value", waits at most timeoutSec.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               int timeoutSec = 60);
+
+// Runs `body` in a forked child of this test process and waits at most timeoutSec; the child ends
+// with body's result (or the status of its own exit()). For units that are created once per process
+// (configuration, logger): each child builds them afresh. Only for single-threaded test processes.
+RunResult runInChild(const std::function<int()>& body, int timeoutSec = 60);
+
+// One message recorded by sim/syslogrec: ident, "facility.level" (as "user.info") and the message
+// with the recorder's escapes undone.
+struct SyslogLine {
+  std::string ident;
+  std::string priority;
+  std::string message;
+};
+// The messages recorded in `path` (by default the recorder's file under the current KIV_ROOT).
+std::vector<SyslogLine> readSyslog(const std::string& path = std::string());
 
 // Whole file contents; empty when it cannot be read.
 std::string readFile(const std::string& path);

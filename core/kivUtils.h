@@ -3,7 +3,9 @@
 // members called on any object of the class (usually a local one); their state is process-wide.
 // Each group below is implemented in its own source file (kivUtils*.cpp).
 #include <json/json.h>
+#include <regex.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -27,6 +29,32 @@ class kivUtils {
   static std::string eventTimeText(const std::tm& local);
 
   // ---- Platform family and GeoID map ----
+  // Platform family from the SMBIOS system record, and the GeoID (location descriptor of the
+  // firmware in the slot and on-board device designations) of each PCI address "%04x:%02x:%02x.%x".
+  // Start-up order: initializeSMBIOS, getPlatformFamily, then initGeoIDMap (which closes the table).
+  // Lock order: geoIDSplitMutex before platformFamilyMutex before the SMBIOS reader's smbiosMutex.
+  void initializeSMBIOS();
+  std::string getPlatformFamily();
+  void setPlatformFamily();
+  void initGeoIDMap();
+  // "NotAvailable" when the address is not in the map (the stored GeoID may be empty).
+  std::string getGeoIDStr(std::string pciAddress);
+  // Digit groups of the address's GeoID: JQ four, WUTA three; empty on any failure.
+  std::vector<std::string> getGeoIDInfo(std::string pciAddress);
+  // The JQ-form GeoID inside a designation, or the empty text.
+  std::string getGeoIDFromDesignation(std::string designation);
+  void printGeoIDMap();
+
+  static bool smbiosVmwareInit;
+  static std::string platformFamily;
+  static std::atomic<bool> platformFamilyCached;
+  static std::mutex platformFamilyMutex;
+  // Written only on the main thread before the resource managers start; read without a lock.
+  static std::map<std::string, std::string> geoIDMap;
+  static std::string geoIDSplitExpression;
+  static regex_t geoIDSplitExp;
+  static std::atomic<bool> geoIDSplitRegexCompiled;
+  static std::mutex geoIDSplitMutex;
 
   // ---- Host facts ----
 

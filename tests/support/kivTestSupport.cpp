@@ -305,3 +305,16 @@ std::vector<std::string> vimCmdCalls(const ScratchRoot& root) {
 }
 
 }  // namespace kivtest
+
+namespace kivtest {
+
+RunResult runSelf(const std::string& filter, const std::vector<std::string>& env, int timeoutSec) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return RunResult{};
+  self[n] = '\0';
+  return run({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter}, env,
+             timeoutSec);
+}
+
+}  // namespace kivtest

@@ -88,3 +88,13 @@ void installFakeVimCmd(const ScratchRoot& root, int exitStatus = 0);
 std::vector<std::string> vimCmdCalls(const ScratchRoot& root);
 
 }  // namespace kivtest
+
+namespace kivtest {
+
+// Runs the tests of this very binary that match `filter`, DISABLED_ ones included, in a fresh
+// process with extra environment entries: for state that a process sets only once (and for
+// LD_LIBRARY_PATH, which the dynamic loader reads only at start).
+RunResult runSelf(const std::string& filter, const std::vector<std::string>& env = {},
+                  int timeoutSec = 60);
+
+}  // namespace kivtest

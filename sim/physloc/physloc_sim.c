@@ -10,12 +10,14 @@
 static const char kMagic[4] = {'P', 'L', 'D', 'T'};
 static const char kTail[PL_TAIL_SIZE] = {'P', 'L', 'T', 'A', 'I', 'L', 0, 0};
 
+#ifndef PL_NO_ENCODE
 #if PL_FAMILY == 0x09
 static const physloc_type_t kKinds[] = {3, 59, 56, 69, 64};
 static const int kUnusedBytes[] = {6, 7, 9, 10, 12};
 #else
 static const physloc_type_t kKinds[] = {3, 48, 45, 61, 53};
 static const int kUnusedBytes[] = {6, 7, 8, 9, 10, 12};
+#endif
 #endif
 
 #ifndef PL_NO_INIT

@@ -98,3 +98,6 @@ RunResult runSelf(const std::string& filter, const std::vector<std::string>& env
                   int timeoutSec = 60);
 
 }  // namespace kivtest
+
+// SMBIOS device files from descriptions (smbiosgen).
+#include "kivTestSmbios.h"

@@ -196,16 +196,37 @@ std::vector<SyslogLine> readSyslog(const std::string& path) {
 
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               int timeoutSec) {
+  return run(argv, env, timeoutSec, nullptr);
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              int timeoutSec, const std::function<void(pid_t)>& beforeStart) {
   RunResult result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid < 0) {
+  int go[2] = {-1, -1};
+  if (beforeStart && ::pipe2(go, O_CLOEXEC) != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return result;
   }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (go[0] >= 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+    }
+    return result;
+  }
   if (pid == 0) {
+    if (go[0] >= 0) {
+      char byte;
+      ::close(go[1]);
+      while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -217,6 +238,15 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     ::_exit(127);
   }
   ::close(fds[1]);
+  if (go[0] >= 0) {
+    ::close(go[0]);
+    beforeStart(pid);
+    char byte = 'g';
+    if (::write(go[1], &byte, 1) != 1) {
+      // The child then starts when the descriptor closes.
+    }
+    ::close(go[1]);
+  }
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
   int status = 0;

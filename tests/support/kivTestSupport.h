@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: a scratch root that KIV_ROOT points at, file writers, and a runner
 // for the real programs and stand-ins.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +50,10 @@ struct RunResult {
 // Runs argv (argv[0] a path) with extra environment entries "NAME=value", waits at most timeoutSec.
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               int timeoutSec = 60);
+// As run, but `beforeStart` is called with the child's process ID before the program starts (for
+// tests that must prepare files named after it).
+RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              int timeoutSec, const std::function<void(pid_t)>& beforeStart);
 
 // Runs `body` in a forked child of this test process and waits at most timeoutSec; the child ends
 // with body's result (or the status of its own exit()). For units that are created once per process

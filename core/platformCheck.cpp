@@ -8,6 +8,9 @@
 #include <system_error>
 
 #include "kivPath.h"
+#ifndef KIV_CLIENT_BUILD
+#include "kivSmbios.h"
+#endif
 
 pthread_mutex_t platformCheckLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -43,6 +46,28 @@ std::string& platformCheck::cardManufacturer() {
 }
 
 void platformCheck::setDirectoryPath() {
+#ifndef KIV_CLIENT_BUILD
+  // Runs before the logger exists (also while libkiv is being loaded): messages go to syslog.
+  if (SmBiosInit() != 0) {
+    int err = errno;
+    openlog("kiv", 0, LOG_USER);
+    syslog(LOG_INFO, "Error starting SMBIOS table, Error : %d , Reason : %s", err, std::strerror(err));
+    closelog();
+  } else {
+    void* records = nullptr;
+    int count = 0;
+    if (getSmbiosRecordsByType(KIV_SMBIOS_TYPE_SYSTEM_INFO, &records, &count) != 0) {
+      openlog("kiv", 0, LOG_USER);
+      syslog(LOG_WARNING, "Unable to fetch smbios type %d record", 1);
+      closelog();
+    }
+    if (records != nullptr) {
+      if (count > 0) cardManufacturer() = static_cast<DmiSystemInfo*>(records)->manufacturer;
+      std::free(records);
+    }
+  }
+  // The table stays loaded: the platform family and the GeoID map read it next and close it.
+#endif
   // The paths are set whatever the SMBIOS reading gave.
   payloadPath() = kivpath::rooted(kivpath::kInstallDir);
   kivStartupFile() = kivpath::rooted(kivpath::kStartupFile);

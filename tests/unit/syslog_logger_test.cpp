@@ -67,6 +67,14 @@ std::vector<std::string> undatedLines(const std::string& text) {
   return out;
 }
 
+// Syslog lines of the logger (the install paths report the missing SMBIOS device on their own).
+std::vector<kivtest::SyslogLine> loggerSyslog() {
+  std::vector<kivtest::SyslogLine> out;
+  for (const auto& l : kivtest::readSyslog())
+    if (l.message.rfind("Error starting SMBIOS table", 0) != 0) out.push_back(l);
+  return out;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -138,7 +146,7 @@ TEST(Logger, LevelFiltering) {
       tags.push_back(l.substr(0, l.find(']') + 1));
     EXPECT_EQ(tags, c.tags);
     // Debug logging is off: the debug line goes nowhere, not even to syslog.
-    for (const auto& s : kivtest::readSyslog()) EXPECT_EQ(s.message.find("raw frame"), std::string::npos);
+    for (const auto& s : loggerSyslog()) EXPECT_EQ(s.message.find("raw frame"), std::string::npos);
   }
 }
 
@@ -177,7 +185,7 @@ TEST(Logger, SyslogDestinations) {
       {"user.info", "[INFO] 100 KIV_EXEC: started\n"},
       {"user.debug", "[DEBUG] 1234 KIV_UTILS: raw frame\n"},
   };
-  auto got = kivtest::readSyslog();
+  auto got = loggerSyslog();
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(got[i].ident, "kiv");
@@ -213,7 +221,7 @@ TEST(Logger, DirectoriesAndLinks) {
             root.path("/scratch/log/orxkiv/backup_log"));
   EXPECT_EQ(undatedLines(kivtest::readFile(root.path("/opt/orxkiv/tmp/kiv.log"))),
             std::vector<std::string>{"[WARNING] 003 KIV_EXEC: hello"});
-  EXPECT_TRUE(kivtest::readSyslog().empty());
+  EXPECT_TRUE(loggerSyslog().empty());
 }
 
 TEST(Logger, MainLogInsideTheLinkDirectory) {
@@ -228,7 +236,7 @@ TEST(Logger, MainLogInsideTheLinkDirectory) {
   struct stat st;
   ASSERT_EQ(::lstat(mainLog.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  auto got = kivtest::readSyslog();
+  auto got = loggerSyslog();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].priority, "user.warning");
   EXPECT_EQ(got[0].message, "Target path(" + mainLog + ") matches symbolic link path(" + mainLog +
@@ -246,7 +254,7 @@ TEST(Logger, MissingLinkDirectoryIsReported) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(undatedLines(kivtest::readFile(mainLog)),
             std::vector<std::string>{"[ERROR]   001 KIV_EXEC: still written"});
-  auto got = kivtest::readSyslog();
+  auto got = loggerSyslog();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message, "symlink(" + mainLog + ", " + root.path("/opt/orxkiv/tmp/kiv.log") +
                                 ") completed with errno [2]");
@@ -293,7 +301,7 @@ TEST(Logger, UnusableLocations) {
     EXPECT_EQ(r.status, c.status) << r.output;
     std::string message = c.message;
     message.replace(message.find("ROOT"), 4, root.dir());
-    auto got = kivtest::readSyslog();
+    auto got = loggerSyslog();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].ident, "kiv");
     EXPECT_EQ(got[0].priority, "user.err");

@@ -151,6 +151,8 @@ RunResult runInChild(const std::function<int()>& body, int timeoutSec) {
   return collect(pid, fds[0], timeoutSec);
 }
 
+std::string syslogRecorderPreload() { return "LD_PRELOAD=" + libPath("libkivsyslogrec.so"); }
+
 std::vector<SyslogLine> readSyslog(const std::string& path) {
   std::string file = path;
   if (file.empty()) {

@@ -67,6 +67,8 @@ struct SyslogLine {
   std::string priority;
   std::string message;
 };
+// "LD_PRELOAD=..." of the recorder, for the environment of a child program run with run().
+std::string syslogRecorderPreload();
 // The messages recorded in `path` (by default the recorder's file under the current KIV_ROOT).
 std::vector<SyslogLine> readSyslog(const std::string& path = std::string());
 

@@ -72,7 +72,7 @@ TEST(SyslogRecorder, NoDestinationDropsTheMessage) {
 TEST(SyslogRecorder, PreloadedIntoAChild) {
   kivtest::ScratchRoot root;
   auto r = kivtest::run({kivtest::binPath("kivsyslogsend"), "kivsend", "3", "from a child"},
-                        {"LD_PRELOAD=" + kivtest::libPath("libkivsyslogrec.so")});
+                        {kivtest::syslogRecorderPreload()});
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(kivtest::readFile(root.dir() + "/syslog.log"), "kivsend\tuser.err\tfrom a child\n");
 }

@@ -20,7 +20,7 @@ using Parts = std::vector<std::string>;
 namespace {
 
 struct FixtureCase {
-  std::string fixture;  // under sim/fixtures/smbios/
+  std::string fixture;  // sim/fixtures/smbios/NAME.txt, optionally "+edge" for the records below
   std::string family;
   std::map<std::string, std::string> map;       // the whole GeoID map
   std::map<std::string, Parts> split;           // getGeoIDInfo of some addresses
@@ -71,6 +71,41 @@ const std::vector<FixtureCase>& fixtureCases() {
         {"0000:00:17.0", "r001i01s00"},
         {"0000:03:00.0", "VGA"}},
        {{"0000:d8:00.0", {"001", "01", "06"}}, {"0000:99:00.0", {}}}},
+      // Edge designations appended to the JQ fixture.
+      {"jq+edge",
+       "1590PID09090001",
+       {{"0000:17:00.0", "r001u01p0i01"},
+        {"0000:3b:00.0", "r001u01p0i02"},
+        {"0000:24:00.0", "r001u01p0i03"},
+        {"0000:5d:00.0", "r001u01p0i04"},
+        {"ffff:ff:1f.7", "r001u01p0i05"},
+        {"0000:d8:00.0", "r001u01p0i06"},
+        {"0000:c3:00.0", "r001u01p0i00"},
+        {"0000:c3:00.1", "r001u01p0i00"},
+        {"0000:00:17.0", "r001u01p0i00"},
+        {"0000:03:00.0", ""},
+        {"0000:70:00.0", ""},              // r001u02p3i04b is no word of its own
+        {"0000:72:00.0", "r300u01p0i08"},  // splits; the encoder refuses 300 later
+        {"0000:71:00.0", "r001u02p3i04"}}, // between blanks, text behind it
+       {{"0000:71:00.0", {"001", "02", "3", "04"}}, {"0000:72:00.0", {"300", "01", "0", "08"}},
+        {"0000:70:00.0", {}}}},
+      // Edge designations appended to the first WUTA fixture.
+      {"wuta-0101+edge",
+       "1590PID08080101",
+       {{"0000:17:00.0", "r001i01s09"},  // the on-board record after the slot wins
+        {"0000:3b:00.0", "r001i01s02"},
+        {"0000:24:00.0", "r001i01s03"},
+        {"ffff:ff:1f.7", "r001i01s04"},
+        {"0000:60:00.0", "1 r001i02s03"},  // two blanks: all after the first one
+        {"0000:61:00.0", "r001i01s07"},    // no blank: taken whole
+        {"0000:00:00.0", "r001i01s08"},    // too short to carry an address
+        {"0000:c3:00.0", "r001i01s00"},
+        {"0000:c3:00.1", "r001i01s00"},
+        {"0000:00:17.0", "r001i01s00"},
+        {"0000:03:00.0", "VGA"},
+        {"0000:62:00.0", "r001i02s00"}},
+       {{"0000:60:00.0", {}}, {"0000:61:00.0", {"001", "01", "07"}},
+        {"0000:17:00.0", {"001", "01", "09"}}}},
       {"unknown.txt",
        "1590PID07070001",
        {{"0000:17:00.0", "r001u01p0i01"},
@@ -78,7 +113,7 @@ const std::vector<FixtureCase>& fixtureCases() {
         {"ffff:ff:1f.7", ""},
         {"0000:c3:00.0", ""},
         {"0000:c3:00.1", ""}},
-       {{"0000:17:00.0", {}}, {"0000:3b:00.0", {}}}},
+       {{"0000:17:00.0", {}}, {"0000:3b:00.0", {}}, {"0000:99:00.0", {}}}},
   };
   return cases;
 }
@@ -89,13 +124,28 @@ const FixtureCase* caseOf(const std::string& fixture) {
   return nullptr;
 }
 
-// Writes the SMBIOS device of the scratch root from a description under sim/fixtures/smbios/.
+const char* kJQEdge =
+    "slot designation=\"PCIe Slot 7 r001u02p3i04b\" bus=0x70\n"
+    "slot designation=\"PCIe Slot 8 r300u01p0i08\" bus=0x72\n"
+    "onboard designation=\"LAN r001u02p3i04 x\" bus=0x71\n";
+const char* kWUTAEdge =
+    "slot designation=\"Slot 1 r001i02s03\" bus=0x60\n"
+    "slot designation=\"r001i01s07\" bus=0x61\n"
+    "slot designation=\"SLOT8 r001i01s08\" length=13\n"
+    "onboard designation=\"NIC r001i02s00 extra\" bus=0x62\n"
+    "onboard designation=\"LAN9 r001i01s09\" bus=0x17\n";
+
+// Writes the SMBIOS device of the scratch root from a fixture, with the edge records when asked.
 void writeDevice(const kivtest::ScratchRoot& root, const std::string& fixture) {
-  std::string device = root.path(kivpath::kSmbiosDevice);
-  kivtest::makeDirs(device.substr(0, device.rfind('/')));
-  kivtest::RunResult r = kivtest::run(
-      {kivtest::binPath("smbiosgen"), kivtest::fixturePath("smbios/" + fixture), device});
-  ASSERT_EQ(r.status, 0) << r.output;
+  std::string name = fixture.substr(0, fixture.find_first_of(".+"));
+  std::string text = kivtest::smbiosFixture(name);
+  // The edge records go before the end-of-table structure.
+  if (fixture.find("+edge") != std::string::npos) {
+    size_t end = text.find("\nend ");
+    ASSERT_NE(end, std::string::npos);
+    text.insert(end + 1, name == "jq" ? kJQEdge : kWUTAEdge);
+  }
+  ASSERT_NO_THROW(kivtest::writeSmbiosDevice(root, text));
 }
 
 std::string env(const char* name) {
@@ -119,6 +169,7 @@ TEST(GeoIDMapChild, DISABLED_FromFixture) {
   EXPECT_EQ(utils.getGeoIDStr("0000:99:00.0"), "NotAvailable");
   EXPECT_EQ(utils.getGeoIDStr("0000:3B:00.0"), "NotAvailable");  // keys are lower case
   for (const auto& s : c->split) EXPECT_EQ(utils.getGeoIDInfo(s.first), s.second) << s.first;
+  EXPECT_TRUE(utils.getGeoIDInfo("0000:99:00.0").empty());
 
   // The map closed the table; the family stays as read, and smbiosVmwareInit keeps its value.
   void* records = nullptr;
@@ -150,8 +201,9 @@ TEST(GeoIDMap, FromEveryFamilyFixture) {
     } else {
       EXPECT_EQ(main.find("Unknown or unsupported"), std::string::npos) << main;
     }
-    if (c.fixture == "jq.txt")
+    if (c.fixture == "jq.txt") {
       EXPECT_NE(debug.find("KIV_UTILS: 0000:3b:00.0       r001u01p0i02"), std::string::npos);
+    }
   }
 }
 

@@ -311,3 +311,6 @@ int ioctl(int fd, unsigned long request, ...) {
   REAL(real_ioctl_p, "ioctl", ioctl_fn);
   return real_ioctl_p(fd, request, arg);
 }
+
+/* Lets a process (the test support) tell that the library is loaded. */
+__attribute__((visibility("default"))) const int kiv_ipmidev_loaded = 1;

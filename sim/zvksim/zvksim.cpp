@@ -854,7 +854,6 @@ int Simulator::run() {
     }
     int timeout = -1;
     if (due >= 0) timeout = static_cast<int>(std::max<int64_t>(0, due - monoMs()));
-    cap_.flush();  // about to wait: whatever was captured is on disk
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -867,6 +866,7 @@ int Simulator::run() {
       Client& c = *clients_[i - 2];
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readClient(c);
     }
+    cap_.flush();  // frames.log is complete before the replies that end a command go out
     for (auto& c : clients_)
       if (!c->dead) flushOut(*c);
     for (size_t i = 0; i < clients_.size();) {

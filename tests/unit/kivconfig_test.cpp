@@ -293,23 +293,35 @@ TEST(KivConfig, InstanceReadsTheInstallDirectoryFileOnce) {
 }
 
 TEST(KivConfig, RulesUnderOtherKeys) {
-  kivtest::ScratchRoot root;  // no file: built-in defaults
-  kivConfig c;
-  EXPECT_EQ(c.validateNumerical("60", "NoSuchKey"), -1);
-  EXPECT_EQ(c.validateNumerical("60", "zvkcachesendinterval"), 60);
-  EXPECT_EQ(c.validateNumerical("", "TelemetrySchemaOption"), -1);
-  EXPECT_EQ(c.validateNumerical("-1", "HealthMonitorFlags"), 0);
-  EXPECT_EQ(c.validateString("Info", "KIVLogLocation"), "");
-  EXPECT_FALSE(c.validateBool("true", "NoSuchSwitch"));
-  EXPECT_TRUE(c.validateBool("true", "EnableTelemetryDoorBell"));
-  EXPECT_TRUE(c.isEquals("", ""));
-  EXPECT_TRUE(c.isEquals("StorageControllers", "storagecontrollers"));
-  EXPECT_FALSE(c.isEquals("Storage", "StorageControllers"));
-  EXPECT_EQ(c.getrefreshInterval("storagecontrollers"), 0);
-  EXPECT_EQ(c.getrefreshInterval("Global"), 0);
-  EXPECT_EQ(c.getrefreshInterval("StorageControllers"), 30);
-  c.setCommonCacheRefreshInterval("0");
-  EXPECT_EQ(c.getrefreshInterval("HostOSInfo"), 3600);
+  kivtest::ScratchRoot root;
+  // In a child too: loading sets the process-wide default flag that the other children inherit.
+  auto r = kivtest::runInChild([&root] {
+    kivConfig c(root.path("/none/kiv.conf"));  // no file: built-in defaults
+    int failures = 0;
+    auto check = [&failures](bool ok, const char* what) {
+      if (!ok) {
+        std::printf("failed: %s\n", what);
+        ++failures;
+      }
+    };
+    check(c.validateNumerical("60", "NoSuchKey") == -1, "number under an unknown key");
+    check(c.validateNumerical("60", "zvkcachesendinterval") == 60, "number key in other case");
+    check(c.validateNumerical("", "TelemetrySchemaOption") == -1, "telemetry key default");
+    check(c.validateNumerical("-1", "HealthMonitorFlags") == 0, "health flags default");
+    check(c.validateString("Info", "KIVLogLocation").empty(), "text under another key");
+    check(!c.validateBool("true", "NoSuchSwitch"), "switch under an unknown key");
+    check(c.validateBool("true", "EnableTelemetryDoorBell"), "telemetry switch key");
+    check(c.isEquals("", ""), "two empty texts");
+    check(c.isEquals("StorageControllers", "storagecontrollers"), "case-blind equality");
+    check(!c.isEquals("Storage", "StorageControllers"), "prefix is not equal");
+    check(c.getrefreshInterval("storagecontrollers") == 0, "interval name in other case");
+    check(c.getrefreshInterval("Global") == 0, "interval of Global");
+    check(c.getrefreshInterval("StorageControllers") == 30, "built-in interval");
+    c.setCommonCacheRefreshInterval("0");
+    check(c.getrefreshInterval("HostOSInfo") == 3600, "common interval 0");
+    return failures;
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

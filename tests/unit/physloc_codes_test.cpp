@@ -257,3 +257,50 @@ TEST(PhysLocCodes, LargeLibraryRecord) {
   expectChildPassed(kivtest::runSelf("PhysLocCodesChild.DISABLED_LargeRecord",
                                      {kChildEnv, libraryPath("physloc-bigrecord")}));
 }
+
+// ---- From the SMBIOS table to the code, as the daemon's start-up builds it ----
+
+TEST(PhysLocCodesChild, DISABLED_FromSmbios) {
+  if (!isChild()) GTEST_SKIP();
+  kivUtils utils;
+  utils.initializeSMBIOS();
+  utils.getPlatformFamily();
+  utils.initGeoIDMap();
+  kivPhysLocInterface* pl = kivPhysLocFactory::getPhysLocInterface();
+  if (std::getenv("KIV_TEST_WUTA") != nullptr) {
+    ASSERT_NE(dynamic_cast<kivWUTAPhysLocInterface*>(pl), nullptr);
+    runTable(pl, {
+        {IO, "0000:d8:00.0", 0, "030101EE06EE0802"},        // OCP slot r001i01s06
+        {NET, "0000:c3:00.1", 0, "300101EE00010802"},       // on-board LAN2
+        {DRIVE, "0000:3b:00.0", 3, "2D0101EE03000802"},     // controller in r001i01s02
+        {BACKPLANE, "0000:3b:00.0", 7, "350101EE02EE0802"},
+        {IO, "0000:03:00.0", 0, NONE},                      // "VGA" does not split
+    });
+  } else {
+    ASSERT_NE(dynamic_cast<kivJQPhysLocInterface*>(pl), nullptr);
+    runTable(pl, {
+        {IO, "0000:3b:00.0", 0, "0301010002EE0902"},      // slot 2, r001u01p0i02
+        {NET, "0000:c3:00.1", 0, "3B01010000010902"},     // on-board LAN2, function 1
+        {NET, "0000:d8:00.0", 0, "0301010006EE0902"},     // OCP card
+        {DRIVE, "0000:3b:00.0", 7, "3801010007020902"},
+        {BACKPLANE, "0000:3b:00.0", 2, "4001010002020902"},
+        {EXT, "0000:24:00.0", 0, "4501010003EE0902"},
+        {IO, "0000:03:00.0", 0, NONE},                    // on-board VGA, no GeoID
+        {IO, "0000:5e:00.0", 0, NONE},                    // not in the table
+    });
+    EXPECT_EQ(pl->checkIfPCICardIsOnBoard("0000:00:17.0"), 2);
+    EXPECT_EQ(pl->checkIfPCICardIsOnBoard("0000:17:00.0"), 3);
+  }
+}
+
+TEST(PhysLocCodes, FromSmbiosFixtures) {
+  for (const char* fixture : {"jq", "wuta-0102"}) {
+    SCOPED_TRACE(fixture);
+    kivtest::ScratchRoot root;
+    writeLogConfig(root);
+    kivtest::writeSmbiosFixture(root, fixture);
+    std::vector<std::string> env = {kChildEnv, libraryPath("physloc")};
+    if (std::string(fixture) != "jq") env.push_back("KIV_TEST_WUTA=1");
+    expectChildPassed(kivtest::runSelf("PhysLocCodesChild.DISABLED_FromSmbios", env));
+  }
+}

@@ -6,11 +6,17 @@
 #include <regex.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+struct ifaddrs;
 
 class kivUtils {
  public:
@@ -57,10 +63,108 @@ class kivUtils {
   static std::mutex geoIDSplitMutex;
 
   // ---- Host facts ----
+  // Stores 104, the one OS type code of this system, and returns 1.
+  int getOSType(int* osType);
+  // uname's node name; " " when uname fails.
+  std::string readHostName();
+  // OS product and version texts from "localcli system version get", white space removed, cached
+  // once the command gave a value.
+  std::string readHostOSName();
+  std::string readHostOSVersion();
+  // uname's system, node, release, version and machine fields joined by blanks; " " on failure.
+  std::string readHostOSDescription();
+  // A fresh scan of the IPv4 addresses (loopback left out), in the order of the interface list; also
+  // chooses the auxiliary address.
+  std::vector<std::string> getIPAddresses();
+  int setPrimaryIPAddress(std::vector<std::string> addresses);
+  // Scan, then make its first address the primary one; returns the scan.
+  std::vector<std::string> updateAndFetchIPAddresses();
+  // The stored primary address, choosing one when none is stored; never empty.
+  std::string getPrimaryIPAddress();
+  bool is_ipv4_address(const std::string& text);
+
+  // The interface list behind the scans. Tests put a list of their own here; nullptr puts back
+  // getifaddrs/freeifaddrs.
+  using InterfaceListGet = int (*)(struct ifaddrs** list);
+  using InterfaceListFree = void (*)(struct ifaddrs* list);
+  static void setInterfaceListSource(InterfaceListGet get, InterfaceListFree release);
+  // What the version command's output gives once filtered for `key` (case-insensitive), joined,
+  // stripped of every white-space character and cut after the first ':'. Empty when nothing matched.
+  static std::string hostFactFromVersionOutput(const std::string& output, const std::string& key);
+
+  static std::mutex mutex_lock;  // guards the two address members
+  static std::string primaryIPv4Address;
+  static std::string auxIPv4Address;
+  static std::string OSName;
+  static std::string OSVersion;
 
   // ---- Fibre Channel name maps ----
+  // Run "localcli hardware pci list" / "localcli storage san fc list" and fill the maps; the name
+  // map keeps only adapters the hardware map knows, so the hardware map is filled first.
+  void initFcInfoMap();
+  void initFcNameMap();
+  // The same fills from command output already read (the parsers behind the two above); false
+  // when no line of the output holds either marker, which the fills report as a failure.
+  bool fillFcInfoMap(const std::string& pciListOutput);
+  bool fillFcNameMap(const std::string& sanListOutput);
+  bool OsNameInHardwarePciList(std::string vmkernelName);
+  // (PCI address, VMkernel name); ("NotAvailable", "NotAvailable") when unknown.
+  std::pair<std::string, std::string> getFcGeoIDPciStr(std::string vmkernelName);
+  std::string getFcPciStr(std::string vmkernelName);
+  std::string getFcOsDevicename(std::string nodeName);
+  std::vector<std::string> getFcGeoIDInfo(std::string vmkernelName);
+  void printFcInfoMap();
+  void printFcNameMap();
+
+  static std::map<std::string, std::pair<std::string, std::string>> fcGeoIDMap;
+  static std::map<std::string, std::string> fcNameMap;
 
   // ---- Text, file and directory utilities ----
+  // Output = input without trailing white space and without leading blanks (a leading tab stays).
+  void trimLeadingTrailingSpaces(std::string input, std::string& output);
+  // The text between the first `start` and the first `end` behind it (see the source for the cases).
+  std::string getSubStr(std::string start, std::string end, std::string text);
+  // The first line (newline included) that contains `key`; empty when none or unreadable.
+  std::string getLineFromFile(const char* path, std::string key);
+  // The PCI text in parentheses on the "localcli storage core adapter list" line(s) matching the
+  // adapter name (a case-insensitive grep pattern, never shell text). 1, or -1 when the command
+  // failed; `output` is left untouched when nothing is found.
+  int getPCIString(std::string adapterName, std::string& output);
+  // The same from command output already read.
+  static void pciStringFromAdapterList(const std::string& listOutput, const std::string& adapterName,
+                                       std::string& output);
+  std::string getErrorDescription(int number);
+  // Directory listings, sorted, names only: the entry count read ("." and ".." included), 0 for a
+  // symbolic link or an empty read, -1 when the directory cannot be read.
+  int dirList(const std::string& path, std::vector<std::string>& names);
+  int dirListIB(const std::string& path, std::vector<std::string>& names);
+  int dirPciList(const std::string& path, std::vector<std::string>& names);
+  int dirListNvmeNameSpaces(const std::string& path, std::string prefix,
+                            std::vector<std::string>& names);
+  // Runs "/bin/vim-cmd hostsvc/firmware/sync_config"; a failure is logged as a warning.
+  void synchronizePersistentStorage();
 
   // ---- Boot and shutdown times ----
+  // Seconds since the epoch of a log time stamp read as local time; 0 for 19 characters or fewer.
+  time_t toEpoc(std::string stamp);
+  // From the ESXi summary log: the last two boot times (previous 0 when only one), the last
+  // shutdown (reboot) time. 0 (also for a missing log, which holds no time), or -1 when the log
+  // exists but cannot be read; outputs untouched on -1.
+  int fetchSystemBootTime(int64_t& currentBootTime, int64_t& previousBootTime);
+  int fetchSystemShutdownTime(int64_t& shutdownTime);
+  // The first blank-separated field of the last `count` lines of the log that hold `phrase`, oldest
+  // first (the parser behind the two above).
+  static std::vector<std::string> lastStampsOf(std::istream& log, const std::string& phrase,
+                                               std::size_t count);
+  void setSystemCurrentBootTime(int64_t bootTime);
+  int64_t getSystemCurrentBootTime();
+  void setCacheRefreshTimeInterval(int64_t interval);
+  int64_t getCacheRefreshTimeInterval();
+
+  static int64_t _currentBootTime;
+
+ private:
+  int64_t cacheRefreshTimeInterval_ = 0;
+
+ public:
 };

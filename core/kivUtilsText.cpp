@@ -1,0 +1,187 @@
+// Text, file and directory utilities, and the persistent-storage sync.
+#include <dirent.h>
+#include <regex.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "Logger.h"
+#include "kivCommand.h"
+#include "kivPath.h"
+#include "kivUtils.h"
+
+using CPlusPlusLogging::Logger;
+
+namespace {
+
+const char* const kTag = "KIV_UTILS";
+
+bool isWhite(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool dotOrDotDot(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+enum class Placement { Front, Back };
+
+// Shared walk of the four listings: sorted read, filter, entry count read.
+int listDirectory(std::string path, bool refuseLink, Placement placement,
+                  const std::function<bool(const char*)>& accept,
+                  std::vector<std::string>& names) {
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (refuseLink) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 0;
+  }
+  struct dirent** entries = nullptr;
+  int n = ::scandir(path.c_str(), &entries, nullptr, alphasort);
+  if (n < 0) return -1;
+  std::vector<std::string> kept;
+  for (int i = 0; i < n; ++i) {
+    if (accept(entries[i]->d_name)) kept.emplace_back(entries[i]->d_name);
+    std::free(entries[i]);
+  }
+  std::free(entries);
+  // Walked from the last entry to the first: inserting each at the front leaves the new names in
+  // ascending order ahead of the old ones; appending each leaves them in descending order behind.
+  if (placement == Placement::Front)
+    names.insert(names.begin(), kept.begin(), kept.end());
+  else
+    names.insert(names.end(), kept.rbegin(), kept.rend());
+  return n;
+}
+
+}  // namespace
+
+void kivUtils::trimLeadingTrailingSpaces(std::string input, std::string& output) {
+  output.clear();
+  if (input.empty()) return;
+  while (input.size() >= 2 && isWhite(input.back())) input.pop_back();
+  if (input == " ") return;
+  std::size_t first = input.find_first_not_of(' ');
+  // Only the blank counts as leading space; a text of blanks only was cut to one blank above.
+  output = first == std::string::npos ? std::string() : input.substr(first);
+}
+
+std::string kivUtils::getSubStr(std::string start, std::string end, std::string text) {
+  std::size_t s = text.find(start);
+  if (s != std::string::npos) {
+    std::size_t b = s + start.size();
+    std::size_t e = text.find(end);
+    if (e != std::string::npos && e >= b) return text.substr(b, e - b);
+    return text.substr(b);
+  }
+  std::size_t e = text.find(end);
+  return e == std::string::npos ? text : text.substr(0, e);
+}
+
+std::string kivUtils::getLineFromFile(const char* path, std::string key) {
+  if (path == nullptr) return std::string();
+  std::ifstream in(path);
+  if (!in) return std::string();
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(key) == std::string::npos) continue;
+    if (!in.eof()) line += '\n';  // as the line reader returns it: with its newline when it had one
+    return line;
+  }
+  return std::string();
+}
+
+void kivUtils::pciStringFromAdapterList(const std::string& listOutput,
+                                        const std::string& adapterName, std::string& output) {
+  // The adapter name is a case-insensitive basic regular expression, as grep -i takes it; a name that
+  // does not compile selects nothing (grep would fail the same way).
+  regex_t re;
+  if (::regcomp(&re, adapterName.c_str(), REG_ICASE | REG_NOSUB) != 0) return;
+  std::unique_ptr<regex_t, void (*)(regex_t*)> owner(&re, ::regfree);
+  std::string text;
+  std::size_t pos = 0;
+  while (pos < listOutput.size()) {
+    std::size_t nl = listOutput.find('\n', pos);
+    std::string line =
+        listOutput.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? listOutput.size() : nl + 1;
+    if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) text += line + "\n";
+  }
+  if (text.empty()) return;
+  std::size_t open = text.find('(');
+  std::size_t close = text.find(')');
+  if (open == std::string::npos || close == std::string::npos) return;
+  output = close > open ? text.substr(open + 1, close - open - 1) : text.substr(open + 1);
+}
+
+int kivUtils::getPCIString(std::string adapterName, std::string& output) {
+  // The name goes to the in-process filter only; localcli gets fixed arguments.
+  auto result = kivcmd::runCommand({"localcli", "storage", "core", "adapter", "list"});
+  if (!result.ok()) {
+    Logger::getInstance()->error("Error occurred in identifying PCI string.", kTag, 233);
+    return -1;
+  }
+  pciStringFromAdapterList(result.output, adapterName, output);
+  return 1;
+}
+
+std::string kivUtils::getErrorDescription(int number) {
+  char buf[256] = {0};
+  // GNU strerror_r may return a static text instead of filling buf.
+  const char* text = ::strerror_r(number, buf, sizeof buf);
+  std::string description = text != nullptr ? text : buf;
+  if (description.size() > 255) description.resize(255);
+  return description;
+}
+
+int kivUtils::dirList(const std::string& path, std::vector<std::string>& names) {
+  return listDirectory(path, true, Placement::Front,
+                       [](const char* n) { return !dotOrDotDot(n); }, names);
+}
+
+int kivUtils::dirListIB(const std::string& path, std::vector<std::string>& names) {
+  return listDirectory(path, true, Placement::Front,
+                       [](const char* n) { return !dotOrDotDot(n) && std::strstr(n, "ib"); },
+                       names);
+}
+
+int kivUtils::dirPciList(const std::string& path, std::vector<std::string>& names) {
+  return listDirectory(path, true, Placement::Front,
+                       [](const char* n) { return std::strncmp(n, "00", 2) == 0; }, names);
+}
+
+int kivUtils::dirListNvmeNameSpaces(const std::string& path, std::string prefix,
+                                    std::vector<std::string>& names) {
+  return listDirectory(path, false, Placement::Back,
+                       [&prefix](const char* n) {
+                         return !dotOrDotDot(n) && std::strncmp(n, prefix.c_str(), prefix.size()) == 0;
+                       },
+                       names);
+}
+
+void kivUtils::synchronizePersistentStorage() {
+  auto result =
+      kivcmd::runCommand({kivpath::rooted(kivpath::kVimCmd), "hostsvc/firmware/sync_config"});
+  Logger* log = Logger::getInstance();
+  char buf[4096];
+  if (!result.started || result.rawStatus < 0) {
+    int err = result.error;
+    if (log->getLoglevel() <= 3) {
+      std::snprintf(buf, sizeof buf, "Failed to synchronize persistent storage: [%d] - [%s]", err,
+                    getErrorDescription(err).c_str());
+      log->warning(buf, kTag, 2267);
+    }
+    return;
+  }
+  if (result.rawStatus != 0 || result.timedOut) {
+    if (log->getLoglevel() <= 3) {
+      // The wait status undecoded, as system() gives it: exit code 1 shows as 0x100.
+      std::snprintf(buf, sizeof buf, "Failed to synchronize persistent storage. (0x%X)",
+                    static_cast<unsigned>(result.rawStatus));
+      log->warning(buf, kTag, 2277);
+    }
+  }
+}

@@ -2,10 +2,13 @@
 //
 // The log is read in-process: no shell pipeline and no fixed-name file in /tmp that another user
 // could plant or redirect.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <istream>
 #include <sstream>
 
@@ -23,13 +26,26 @@ const char* const kTag = "KIV_UTILS";
 
 enum class Open { Ok, Missing, Failed };
 
-// A summary log that does not exist holds no time (no failure); one that exists but cannot be read
-// is a failure.
-Open openLog(std::ifstream& in) {
+// Reads the whole summary log (a few kilobytes: the host rotates it). A log that does not exist
+// holds no time (no failure); one that exists but cannot be read, or is not a regular file, is a
+// failure.
+Open readLog(std::string& content) {
   const std::string path = kivpath::rooted(kivpath::kVmkSummaryLog);
-  in.open(path);
-  if (in.is_open()) return Open::Ok;
-  return errno == ENOENT ? Open::Missing : Open::Failed;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Open::Missing : Open::Failed;
+  struct stat st;
+  Open state = Open::Ok;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) state = Open::Failed;
+  char buf[8192];
+  while (state == Open::Ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) state = Open::Failed;
+    if (n <= 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return state;
 }
 
 // A piece read the way std::stoi reads it (white space, sign, digits up to the first other
@@ -89,20 +105,14 @@ std::vector<std::string> kivUtils::lastStampsOf(std::istream& log, const std::st
 }
 
 int kivUtils::fetchSystemBootTime(int64_t& currentBootTime, int64_t& previousBootTime) {
-  std::ifstream in;
-  Open state = openLog(in);
-  if (state == Open::Failed) {
+  std::string content;
+  if (readLog(content) == Open::Failed) {
     Logger::getInstance()->warning("Error occurred in gathering system boot time information.",
                                    kTag, 2200);
     return -1;
   }
-  std::vector<std::string> stamps;
-  if (state == Open::Ok) stamps = lastStampsOf(in, "Host has booted", 2);
-  if (in.bad()) {
-    Logger::getInstance()->warning("Error occurred in gathering system boot time information.",
-                                   kTag, 2208);
-    return -1;
-  }
+  std::istringstream in(content);
+  std::vector<std::string> stamps = lastStampsOf(in, "Host has booted", 2);
   if (stamps.size() >= 2) {
     previousBootTime = toEpoc(stamps[0]);
     currentBootTime = toEpoc(stamps[1]);
@@ -116,20 +126,14 @@ int kivUtils::fetchSystemBootTime(int64_t& currentBootTime, int64_t& previousBoo
 }
 
 int kivUtils::fetchSystemShutdownTime(int64_t& shutdownTime) {
-  std::ifstream in;
-  Open state = openLog(in);
-  if (state == Open::Failed) {
+  std::string content;
+  if (readLog(content) == Open::Failed) {
     Logger::getInstance()->warning(
         "Error occurred in gathering system last shutdown time information.", kTag, 2165);
     return -1;
   }
-  std::vector<std::string> stamps;
-  if (state == Open::Ok) stamps = lastStampsOf(in, "Host is rebooting", 1);
-  if (in.bad()) {
-    Logger::getInstance()->warning(
-        "Error occurred in gathering system last shutdown time  information.", kTag, 2173);
-    return -1;
-  }
+  std::istringstream in(content);
+  std::vector<std::string> stamps = lastStampsOf(in, "Host is rebooting", 1);
   if (!stamps.empty()) shutdownTime = toEpoc(stamps.back());
   return 0;
 }

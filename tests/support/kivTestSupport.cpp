@@ -336,6 +336,36 @@ std::vector<std::string> vimCmdCalls(const ScratchRoot& root) {
   return lines(root.read("/sim/vim-cmd/calls.log"));
 }
 
+const ScratchRoot& processRoot() {
+  static ScratchRoot* root = [] {
+    auto* r = new ScratchRoot();  // lives to the end of the process
+    writeFileLogConfig(*r);
+    std::atexit([] {
+      // Remove the directory at exit; the object itself is not destroyed.
+      if (std::getenv("KIV_KEEP_SCRATCH") == nullptr) {
+        std::string cmd = "rm -rf '" + processRoot().dir() + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+      }
+    });
+    return r;
+  }();
+  return *root;
+}
+
+void writeFileLogConfig(const ScratchRoot& root) {
+  root.write("/opt/orxkiv/vital/kiv.conf",
+             "{\n"
+             "  \"KIVLogLocation\": \"" + root.dir() + "/log/kiv.log\",\n"
+             "  \"DebugLogLocation\": \"" + root.dir() + "/log/kivdebug.log\",\n"
+             "  \"EnableDebugLog\": true,\n"
+             "  \"LoggingLevel\": \"Info\"\n"
+             "}\n");
+}
+
+std::string mainLogOf(const ScratchRoot& root) { return readFile(root.dir() + "/log/kiv.log"); }
+std::string debugLogOf(const ScratchRoot& root) { return readFile(root.dir() + "/log/kivdebug.log"); }
+
 }  // namespace kivtest
 
 namespace kivtest {

@@ -95,6 +95,14 @@ std::vector<std::string> localcliCalls(const ScratchRoot& root);
 void installFakeVimCmd(const ScratchRoot& root, int exitStatus = 0);
 std::vector<std::string> vimCmdCalls(const ScratchRoot& root);
 
+// One scratch root for the whole test process, made on first use, for units that fix their paths
+// once per process (install paths, logger). Its kiv.conf sends the main log (level Info) and the
+// debug log (on) to files inside it, which the two readers below return.
+const ScratchRoot& processRoot();
+void writeFileLogConfig(const ScratchRoot& root);
+std::string mainLogOf(const ScratchRoot& root);
+std::string debugLogOf(const ScratchRoot& root);
+
 }  // namespace kivtest
 
 namespace kivtest {

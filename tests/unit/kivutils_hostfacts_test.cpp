@@ -1,0 +1,258 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "kivTestSupport.h"
+#include "kivUtils.h"
+
+namespace {
+
+// An interface list of our own for the address scans, so no test depends on this machine's
+// addresses. Each entry: interface name and IPv4 text, or an empty address for an AF_INET6 entry.
+struct FakeInterfaces {
+  struct Entry {
+    std::string name;
+    std::string ipv4;  // empty: an IPv6 entry (::1) that the scan must skip
+  };
+  static std::vector<Entry> entries;
+  static bool fail;
+  static int scans;
+
+  static int get(struct ifaddrs** out) {
+    ++scans;
+    if (fail) return -1;
+    struct ifaddrs* head = nullptr;
+    struct ifaddrs** tail = &head;
+    for (const auto& e : entries) {
+      auto* node = new ifaddrs{};
+      node->ifa_name = strdup(e.name.c_str());
+      if (e.ipv4.empty()) {
+        auto* sa6 = new sockaddr_in6{};
+        sa6->sin6_family = AF_INET6;
+        sa6->sin6_addr = in6addr_loopback;
+        node->ifa_addr = reinterpret_cast<sockaddr*>(sa6);
+      } else {
+        auto* sa = new sockaddr_in{};
+        sa->sin_family = AF_INET;
+        inet_pton(AF_INET, e.ipv4.c_str(), &sa->sin_addr);
+        node->ifa_addr = reinterpret_cast<sockaddr*>(sa);
+      }
+      *tail = node;
+      tail = &node->ifa_next;
+    }
+    // An entry without an address (an interface that is down) is skipped too.
+    auto* bare = new ifaddrs{};
+    bare->ifa_name = strdup("bare0");
+    *tail = bare;
+    *out = head;
+    return 0;
+  }
+  static void release(struct ifaddrs* list) {
+    while (list != nullptr) {
+      struct ifaddrs* next = list->ifa_next;
+      free(list->ifa_name);
+      if (list->ifa_addr != nullptr && list->ifa_addr->sa_family == AF_INET6)
+        delete reinterpret_cast<sockaddr_in6*>(list->ifa_addr);
+      else
+        delete reinterpret_cast<sockaddr_in*>(list->ifa_addr);
+      delete list;
+      list = next;
+    }
+  }
+};
+std::vector<FakeInterfaces::Entry> FakeInterfaces::entries;
+bool FakeInterfaces::fail = false;
+int FakeInterfaces::scans = 0;
+
+class HostFacts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivtest::processRoot();
+    kivtest::useSimBin();
+    kivUtils::setInterfaceListSource(FakeInterfaces::get, FakeInterfaces::release);
+    FakeInterfaces::fail = false;
+    FakeInterfaces::scans = 0;
+    std::lock_guard<std::mutex> guard(kivUtils::mutex_lock);
+    kivUtils::primaryIPv4Address.clear();
+    kivUtils::auxIPv4Address.clear();
+  }
+  void TearDown() override { kivUtils::setInterfaceListSource(nullptr, nullptr); }
+  void interfaces(std::vector<FakeInterfaces::Entry> e) { FakeInterfaces::entries = std::move(e); }
+  kivUtils u;
+};
+
+using V = std::vector<std::string>;
+
+TEST_F(HostFacts, AddressScanTable) {
+  struct Case {
+    const char* what;
+    std::vector<FakeInterfaces::Entry> entries;
+    V expected;
+  };
+  const std::vector<Case> cases = {
+      {"loopback and one other", {{"lo", "127.0.0.1"}, {"vmk0", "10.0.0.5"}}, {"10.0.0.5"}},
+      {"loopback only", {{"lo", "127.0.0.1"}, {"lo", ""}}, {}},
+      {"127.0.0.1 not on lo", {{"vmk1", "127.0.0.1"}}, {}},
+      {"127.0.0.2 on lo", {{"lo", "127.0.0.2"}}, {}},
+      {"127.0.0.2 elsewhere", {{"vmk1", "127.0.0.2"}}, {"127.0.0.2"}},
+      {"lo0 and LO are not lo", {{"lo0", "10.1.1.1"}, {"LO", "10.1.1.2"}}, {"10.1.1.1", "10.1.1.2"}},
+      {"two on one interface, in list order",
+       {{"vmk0", "192.168.7.9"}, {"vmk0", "", }, {"vmk0", "10.0.0.1"}},
+       {"192.168.7.9", "10.0.0.1"}},
+      {"same text twice", {{"vmk0", "10.0.0.1"}, {"vmk1", "10.0.0.1"}}, {"10.0.0.1", "10.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    interfaces(c.entries);
+    kivUtils::auxIPv4Address.clear();
+    EXPECT_EQ(u.getIPAddresses(), c.expected) << c.what;
+    EXPECT_EQ(kivUtils::auxIPv4Address, c.expected.empty() ? "127.0.0.1" : c.expected.front())
+        << c.what;
+  }
+}
+
+TEST_F(HostFacts, RefreshSetsPrimaryWhileAuxiliaryStaysPut) {
+  interfaces({{"lo", "127.0.0.1"}, {"vmk0", "10.0.0.5"}});
+  EXPECT_EQ(u.updateAndFetchIPAddresses(), V{"10.0.0.5"});
+  EXPECT_EQ(kivUtils::primaryIPv4Address, "10.0.0.5");
+  EXPECT_EQ(kivUtils::auxIPv4Address, "10.0.0.5");
+
+  interfaces({{"vmk1", "10.0.0.9"}, {"vmk0", "10.0.0.5"}});
+  EXPECT_EQ(u.updateAndFetchIPAddresses(), (V{"10.0.0.9", "10.0.0.5"}));
+  EXPECT_EQ(kivUtils::primaryIPv4Address, "10.0.0.9");
+  EXPECT_EQ(kivUtils::auxIPv4Address, "10.0.0.5");  // still present: kept
+
+  interfaces({{"vmk2", "10.0.0.7"}});
+  u.getIPAddresses();
+  EXPECT_EQ(kivUtils::auxIPv4Address, "10.0.0.7");  // gone: moves to the first entry
+  // A stored primary address survives its interface until the next refresh, without a scan.
+  int scans = FakeInterfaces::scans;
+  EXPECT_EQ(u.getPrimaryIPAddress(), "10.0.0.9");
+  EXPECT_EQ(FakeInterfaces::scans, scans);
+
+  // A failed interface query: empty list, loopback text for both after a refresh.
+  FakeInterfaces::fail = true;
+  EXPECT_TRUE(u.updateAndFetchIPAddresses().empty());
+  EXPECT_EQ(kivUtils::auxIPv4Address, "127.0.0.1");
+  EXPECT_EQ(u.getPrimaryIPAddress(), "127.0.0.1");
+}
+
+TEST_F(HostFacts, PrimaryLookupChoosesOnce) {
+  // Only the auxiliary address set: it becomes the primary one without a scan.
+  interfaces({{"vmk0", "10.0.0.5"}});
+  u.getIPAddresses();
+  int scans = FakeInterfaces::scans;
+  EXPECT_EQ(u.getPrimaryIPAddress(), "10.0.0.5");
+  EXPECT_EQ(FakeInterfaces::scans, scans);
+  EXPECT_EQ(kivUtils::primaryIPv4Address, "10.0.0.5");
+
+  // Both empty: one scan, its auxiliary choice is returned and stored; the debug line comes first.
+  {
+    std::lock_guard<std::mutex> guard(kivUtils::mutex_lock);
+    kivUtils::primaryIPv4Address.clear();
+    kivUtils::auxIPv4Address.clear();
+  }
+  interfaces({{"lo", "127.0.0.1"}, {"vmk3", "172.16.0.3"}});
+  EXPECT_EQ(u.getPrimaryIPAddress(), "172.16.0.3");
+  EXPECT_EQ(FakeInterfaces::scans, scans + 1);
+  EXPECT_EQ(kivUtils::primaryIPv4Address, "172.16.0.3");
+  const std::string debug = kivtest::debugLogOf(kivtest::processRoot());
+  auto populated = debug.rfind("KIV_UTILS: Get aux IPv4 address populated");
+  auto scanned = debug.rfind("KIV_UTILS: vmk3 IP Address 172.16.0.3");
+  ASSERT_NE(populated, std::string::npos) << debug;
+  ASSERT_NE(scanned, std::string::npos) << debug;
+  EXPECT_LT(populated, scanned);
+  EXPECT_NE(debug.find("primaryIPv4Address= 172.16.0.3 auxIPv4Address=172.16.0.3 "
+                       "tempIP=172.16.0.3"),
+            std::string::npos);
+}
+
+TEST_F(HostFacts, AddressesFromThisHost) {
+  kivUtils::setInterfaceListSource(nullptr, nullptr);
+  // Whatever this machine has: every entry a listed IPv4 address of a non-lo interface.
+  std::vector<std::string> expected;
+  struct ifaddrs* head = nullptr;
+  ASSERT_EQ(getifaddrs(&head), 0);
+  for (auto* i = head; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char t[16];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, t, sizeof t);
+    if (std::strcmp(i->ifa_name, "lo") != 0 && std::strcmp(t, "127.0.0.1") != 0)
+      expected.push_back(t);
+  }
+  freeifaddrs(head);
+  EXPECT_EQ(u.getIPAddresses(), expected);
+  EXPECT_FALSE(u.getPrimaryIPAddress().empty());
+}
+
+TEST_F(HostFacts, Ipv4TextTest) {
+  EXPECT_TRUE(u.is_ipv4_address("10.1.2.3"));
+  for (const char* bad : {"0.0.0.0", "10.1.2", "", "::1", "10.1.2.3 ", "256.1.1.1"})
+    EXPECT_FALSE(u.is_ipv4_address(bad)) << bad;
+}
+
+TEST_F(HostFacts, UnameFacts) {
+  struct utsname n;
+  ASSERT_EQ(uname(&n), 0);
+  EXPECT_EQ(u.readHostName(), n.nodename);
+  EXPECT_EQ(u.readHostOSDescription(), std::string(n.sysname) + " " + n.nodename + " " +
+                                           n.release + " " + n.version + " " + n.machine);
+  int type = 0;
+  EXPECT_EQ(u.getOSType(&type), 1);
+  EXPECT_EQ(type, 104);
+}
+
+TEST_F(HostFacts, VersionOutputFilterTable) {
+  struct Case {
+    std::string output, key, expected;
+  };
+  const std::vector<Case> cases = {
+      {kivtest::readFile(kivtest::fixturePath("localcli/system_version_get.txt")), "Version:",
+       "6.7.0"},
+      {kivtest::readFile(kivtest::fixturePath("localcli/system_version_get.txt")), "Product",
+       "VMwareESXi"},
+      {"   Product: Example OS\n", "Product", "ExampleOS"},
+      {"   version: 7.0\n   Version: x\n", "Version:", "7.0Version:x"},  // grep -i: both lines
+      {"   Product\tExample OS\r\n", "Product", "ProductExampleOS"},       // no ':': whole text
+      {"   Build: Releasebuild-1\n", "Version:", ""},
+      {"", "Product", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kivUtils::hostFactFromVersionOutput(c.output, c.key), c.expected) << c.output;
+}
+
+// The caches are process-wide: one test walks empty output, failure and success in order.
+TEST_F(HostFacts, OsTextsFromLocalcliAreCachedOnceFilled) {
+  const auto& root = kivtest::processRoot();
+  kivtest::setLocalcliFixture(root, "system_version_get", "");
+  EXPECT_EQ(u.readHostOSVersion(), "");
+  EXPECT_EQ(u.readHostOSVersion(), "");  // empty output: not cached, the command runs again
+  EXPECT_EQ(kivtest::localcliCalls(root).size(), 2u);
+
+  // A failing localcli that still prints a version is not believed.
+  kivtest::setLocalcliFixture(root, "system_version_get", "   Version: 9.9.9\n");
+  kivtest::setLocalcliStatus(root, "system_version_get", 1);
+  EXPECT_EQ(u.readHostOSVersion(), "");
+  EXPECT_NE(kivtest::mainLogOf(root).find("[ERROR]   327 KIV_UTILS: Error occurred in identifying "
+                                        "OS version."),
+            std::string::npos)
+      << kivtest::mainLogOf(root);
+
+  kivtest::installLocalcliFixtures(root);
+  kivtest::setLocalcliStatus(root, "system_version_get", 0);
+  EXPECT_EQ(u.readHostOSVersion(), "6.7.0");
+  EXPECT_EQ(u.readHostOSName(), "VMwareESXi");
+  const std::size_t calls = kivtest::localcliCalls(root).size();
+  EXPECT_EQ(u.readHostOSVersion(), "6.7.0");
+  EXPECT_EQ(u.readHostOSName(), "VMwareESXi");
+  EXPECT_EQ(kivtest::localcliCalls(root).size(), calls);  // served from the caches
+  EXPECT_EQ(kivtest::localcliCalls(root).back(), "system version get");
+}
+
+}  // namespace

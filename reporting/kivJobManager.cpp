@@ -1,0 +1,264 @@
+#include "kivJobManager.h"
+
+#include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "kivConfig.h"
+#include "kivLogFormat.h"
+#include "kivResourceManager.h"
+#include "kivUtils.h"
+#include "platformCheck.h"
+
+namespace {
+
+constexpr const char* kTag = "JOB_MGR";
+
+// This unit's copy of the resource-type names.
+const std::map<int, const char*> moduleNames = {
+    {0, "FibreChannelDevices"}, {1, "HostOSInfo"},          {2, "StorageControllers"},
+    {3, "EthernetDevices"},     {4, "NVMeControllers"},     {5, "GPUDevices"},
+    {6, "InfiniBandDevices"},   {100, "ProcessorTelemetry"}, {101, "MemoryTelemetry"},
+    {102, "NetworkTelemetry"},  {103, "StorageTelemetry"},  {104, "FileServiceTelemetry"},
+    {105, "NumastatTelemetry"}};
+
+kivJobManager::ThreadCreator threadCreator = pthread_create;
+
+// One owner per descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) {
+      int fd = fd_;
+      fd_ = -1;
+      ::close(fd);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Replaces the record with content: temporary copy written and flushed, then one rename. The old
+// record stays in place until the rename, and the rename is atomic, so no moment exists at which
+// there is no record (deleting the record before the rename would open such a moment).
+bool replaceRecord(const std::string& content) {
+  const std::string record = kivJobManager::recordPath();
+  const std::string temporary = kivJobManager::temporaryRecordPath();
+  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) return false;
+  bool ok = writeAll(out.get(), content) && ::fsync(out.get()) == 0;
+  int fd = out.release();
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(temporary.c_str(), record.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // Make the rename itself durable; a failure here leaves a correct record in the cache.
+  Fd dir(::open(directoryOf(record).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return true;
+}
+
+std::string line(const char* key, int64_t value) {
+  return std::string(key) + " " + std::to_string(value) + "\n";
+}
+
+}  // namespace
+
+pthread_t kivJobManager::threads[kivJobManager::kThreadSlots];
+
+kivJobManager* kivJobManager::getInstance() {
+  static kivJobManager instance;
+  return &instance;
+}
+
+void kivJobManager::setThreadCreator(ThreadCreator creator) {
+  threadCreator = creator != nullptr ? creator : pthread_create;
+}
+
+std::string kivJobManager::recordPath() {
+  return platformCheck::getStartupFilePath() + "KIVStartStop.txt";
+}
+
+std::string kivJobManager::temporaryRecordPath() {
+  return platformCheck::getStartupFilePath() + "KIVStartStoptmp.txt";
+}
+
+bool kivJobManager::rewriteRecord(const std::string& key, int64_t value) {
+  std::ifstream in(recordPath());
+  if (!in.is_open()) {
+    KIV_LOG_ERROR(kTag, "Unable to read the kiv startup file to update %s", key.c_str());
+    return false;
+  }
+  std::string content;
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.find(key) != std::string::npos)
+      content += key + " " + std::to_string(value) + "\n";
+    else
+      content += text + "\n";
+  }
+  in.close();
+  if (!replaceRecord(content)) {
+    KIV_LOG_ERROR(kTag, "Unable to write the kiv startup file copy (errno: %d); record kept", errno);
+    return false;
+  }
+  return true;
+}
+
+void kivJobManager::recordStart() {
+  startTime = time(nullptr);
+  struct sysinfo info;
+  std::memset(&info, 0, sizeof info);
+  int result = sysinfo(&info);
+  time_t bootTime;
+  if (result != 0) {
+    int error = errno;
+    KIV_LOG_WARNING(kTag, "Unable to fetch system Up Time - %d, %d : %s", result, error,
+                    std::strerror(error));
+    bootTime = startTime - 1;
+  } else {
+    bootTime = startTime - static_cast<time_t>(info.uptime);
+  }
+  kivUtils().setSystemCurrentBootTime(static_cast<long>(bootTime));
+
+  std::ifstream probe(recordPath());
+  bool exists = probe.is_open();
+  probe.close();
+  if (!exists) {
+    std::string content = line("current_start", startTime) + line("last_start", 0) +
+                          line("last_stop", 0);
+    if (replaceRecord(content))
+      KIV_LOG_INFO(kTag, "Successful in creating a file");
+    else
+      KIV_LOG_ERROR(kTag, "Error opening the kiv startup file");
+    return;
+  }
+  rewriteRecord("current_start", startTime);
+}
+
+void kivJobManager::writeStopRecord() {
+  std::string content = line("last_start", startTime) + line("last_stop", time(nullptr)) +
+                        line("current_start", 0);
+  if (!replaceRecord(content)) KIV_LOG_ERROR(kTag, "Error opening the kiv startup file");
+}
+
+void kivJobManager::kivStartFileOperations(int mode) {
+  if (mode == 0)
+    recordStart();
+  else
+    writeStopRecord();
+}
+
+bool kivJobManager::startResourceManagers() {
+  kivStartFileOperations(0);
+  for (int type = 0; type <= 3; ++type) {
+    int result = threadCreator(&threads[type], nullptr, initializeResourceManager,
+                               reinterpret_cast<void*>(static_cast<intptr_t>(type)));
+    if (result != 0) {
+      KIV_LOG_ERROR(kTag, "Error:unable to create thread");
+      return false;
+    }
+    created[type] = true;
+    simulateUnhandledExceptions();
+  }
+  return true;
+}
+
+void kivJobManager::stopResourceManagers() {
+  KIV_LOG_INFO(kTag, "stopping all the RM");
+  kivConfig* config = kivConfig::getInstance();
+  static const int kStopOrder[] = {1, 2, 3, 0};
+  for (int type : kStopOrder) {
+    if (!config->isResourceEnabled(type)) continue;
+    kivResourceManager* manager = kivFactory().createInstance(type);
+    if (manager != nullptr) manager->stopResourceManagerJob();
+  }
+  // Only threads that were created are joined: joining a handle that never held a thread would
+  // hang or crash the stop.
+  for (int type : kStopOrder) {
+    if (!created[type]) continue;
+    pthread_join(threads[type], nullptr);
+    created[type] = false;
+  }
+  KIV_LOG_INFO(kTag, "KIV Exiting Gracefully!");
+  writeStopRecord();
+}
+
+void kivJobManager::simulateUnhandledExceptions() {
+  long value = static_cast<long>(kivConfig::getInstance()->getUnhandledExceptionToSimulate());
+  if (value == 11) {
+    KIV_LOG_WARNING(kTag, "Simulating unhandled exception SIGSEGV. (%ld)", value);
+    // Read through a volatile pointer so the compiler cannot see the null and turn the store into
+    // a trap instruction (SIGILL); it must be a real SIGSEGV.
+    int* volatile target = nullptr;
+    *target = 11;
+  } else if (value == 6) {
+    KIV_LOG_WARNING(kTag, "Simulating unhandled exception SIGABRT. (%ld)", value);
+    throw std::invalid_argument("Simulated unhandled exception");
+  }
+}
+
+void* initializeResourceManager(void* arg) {
+  int type = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  auto name = moduleNames.find(type);
+  if (name == moduleNames.end()) {
+    KIV_LOG_WARNING(kTag, "Unable to find module name for Resource Manager [%d].", type);
+    return nullptr;
+  }
+  if (!kivConfig::getInstance()->isResourceEnabled(type)) {
+    KIV_LOG_DEBUG(kTag, "Resource manager %s [%d] is disabled.", name->second, type);
+    return nullptr;
+  }
+  KIV_LOG_DEBUG(kTag, "Creating thread for %s", name->second);
+  kivResourceManager* manager = kivFactory().createInstance(type);
+  if (manager == nullptr) return nullptr;
+  // Nothing may leave a thread by an exception: it would end the daemon.
+  try {
+    manager->init();
+  } catch (const std::exception& e) {
+    KIV_LOG_ERROR(kTag, "Resource manager %s ended by an exception: %s", name->second, e.what());
+  } catch (...) {
+    KIV_LOG_ERROR(kTag, "Resource manager %s ended by an exception", name->second);
+  }
+  return nullptr;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Starts and stops the resource managers, one thread per resource type 0 to 3, and keeps the
+// start/stop record that tells the next run whether this one ended in order.
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+class kivJobManager {
+ public:
+  static kivJobManager* getInstance();
+
+  // Records the start, then starts the threads of types 0 to 3 (a disabled type's thread ends at
+  // once). False when a thread cannot be created: later types get no thread.
+  bool startResourceManagers();
+  // Stops the enabled managers (1, 2, 3, 0), joins the threads that were created, writes the stop.
+  void stopResourceManagers();
+  // Mode 0 records the start; any other mode writes the stop record.
+  void kivStartFileOperations(int mode);
+  // Fault injection after each thread start (SimulateUnhandledException 11 or 6).
+  void simulateUnhandledExceptions();
+
+  // The request server's start and stop (defined in its own unit).
+  bool startKIVServer();
+  void stopKIVServer();
+
+  // The start/stop record and its temporary copy.
+  static std::string recordPath();
+  static std::string temporaryRecordPath();
+  // Replaces the value of every line that contains key with "key value". The new record is written
+  // to the temporary copy, flushed to disk and renamed over the record in one step, so a crash at
+  // any moment leaves the old record or the new one. False, with the record untouched, when the
+  // record cannot be read or the copy cannot be written.
+  static bool rewriteRecord(const std::string& key, int64_t value);
+
+  // Seam for tests: how threads are created (pthread_create by default; null restores it).
+  using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static void setThreadCreator(ThreadCreator creator);
+
+  time_t getStartTime() const { return startTime; }
+
+  static constexpr int kThreadSlots = 7;
+  static pthread_t threads[kThreadSlots];
+
+ private:
+  kivJobManager() = default;
+  void recordStart();
+  void writeStopRecord();
+
+  time_t startTime = 0;
+  // Which entries of threads hold a created thread: only those are joined.
+  bool created[kThreadSlots] = {};
+};
+
+// Thread body of a resource type (its number carried in arg).
+extern "C" void* initializeResourceManager(void* arg);

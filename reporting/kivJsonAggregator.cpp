@@ -1,0 +1,230 @@
+#include "kivJsonAggregator.h"
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "IPMIUtils.h"
+#include "Logger.h"
+#include "kivConfig.h"
+#include "kivLogFormat.h"
+#include "kivResourceManager.h"
+#include "kivServiceTiming.h"
+
+namespace {
+
+constexpr const char* kTag = "JSON_AGGR";
+// Readiness queries before the first push whatever the managers answer (numbered 0 to 8).
+constexpr int kReadinessQueries = 9;
+
+int sendThroughTransport(const std::string& command, const std::string& payload) {
+  return ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution(command, payload);
+}
+
+std::atomic<kivJsonAggregator::Sender> sender{sendThroughTransport};
+// Whether thread holds a created push thread; written by the main thread only.
+bool threadCreated = false;
+
+}  // namespace
+
+std::map<int, std::string> kiv_RM_to_string = {
+    {0, "FibreChannelDevices"}, {1, "Oem"},       {2, "StorageControllers"},
+    {3, "EthernetDevices"},     {5, "Processors"}, {6, "InfiniBandDevices"}};
+
+bool kivJsonAggregator::pushInventory = true;
+bool kivJsonAggregator::stopAggr = false;
+std::atomic<bool> kivJsonAggregator::firstInventoryPushComplete{false};
+pthread_mutex_t kivJsonAggregator::cmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t kivJsonAggregator::cond = PTHREAD_COND_INITIALIZER;
+pthread_t kivJsonAggregator::thread;
+
+kivJsonAggregator::kivJsonAggregator()
+    : sections(Json::objectValue), jsonDocument(Json::objectValue) {}
+
+kivJsonAggregator* kivJsonAggregator::getInstance() {
+  static kivJsonAggregator instance;
+  return &instance;
+}
+
+void kivJsonAggregator::setSender(Sender s) { sender.store(s != nullptr ? s : sendThroughTransport); }
+
+bool kivJsonAggregator::isInventorySent() { return firstInventoryPushComplete.load(); }
+
+void kivJsonAggregator::sendInventory(bool request) {
+  if (request) {
+    pthread_mutex_lock(&cmutex);
+    pushInventory = true;
+    if (firstInventoryPushComplete.load()) {
+      KIV_LOG_DEBUG(kTag, "Request to send inventory");
+      pthread_cond_signal(&cond);
+    } else {
+      // Left pending: the first push serves it.
+      KIV_LOG_DEBUG(kTag, "Dropping inventory send request");
+    }
+    pthread_mutex_unlock(&cmutex);
+    return;
+  }
+  if (threadCreated) return;
+  KIV_LOG_DEBUG(kTag, "Creating Json Aggregator thread");
+  int result = pthread_create(&thread, nullptr, startInventoryPushThread, nullptr);
+  if (result != 0) {
+    KIV_LOG_ERROR(kTag, "Error: Unable to create thread: %d", result);
+    return;
+  }
+  threadCreated = true;
+}
+
+void kivJsonAggregator::stopkivJsonAggregator() {
+  KIV_LOG_DEBUG(kTag, "Stopping kivJsonAggr");
+  pthread_mutex_lock(&cmutex);
+  stopAggr = true;
+  pthread_cond_signal(&cond);
+  pthread_mutex_unlock(&cmutex);
+  KIV_LOG_DEBUG(kTag, "Signaled for stop.");
+  if (!threadCreated) return;
+  int result = pthread_join(thread, nullptr);
+  if (result != 0) KIV_LOG_ERROR(kTag, "Error: Unable to join thread: %d", result);
+  threadCreated = false;
+}
+
+bool kivJsonAggregator::aggrThreadSleep(long seconds) {
+  struct timespec deadline;
+  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
+    KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
+    return false;
+  }
+  deadline.tv_sec += seconds;
+  pthread_cond_timedwait(&cond, &cmutex, &deadline);
+  KIV_LOG_DEBUG(kTag, "Thread signaled");
+  return true;
+}
+
+bool kivJsonAggregator::checkIfInventoryReady() {
+  KIV_LOG_DEBUG(kTag, "Entry checkIfInventoryReady");
+  kivConfig* config = kivConfig::getInstance();
+  long interval = static_cast<long>(config->getInventoryQueryInterval());
+  for (int query = 0; query < kReadinessQueries; ++query) {
+    KIV_LOG_DEBUG(kTag, "Aggregator thread sleeping for %ld sec iteration no. %d", interval,
+                  query + 1);
+    if (!aggrThreadSleep(interval)) return false;
+    if (stopAggr) return false;
+    bool allReady = true;
+    // Every enabled manager is asked, also after one has answered not ready: query 8 arms the
+    // late-readiness push of each of them.
+    for (int type = 0; type <= 6; ++type) {
+      if (!config->isResourceEnabled(type)) continue;
+      kivResourceManager* manager = kivFactory().createInstance(type);
+      if (manager == nullptr) continue;
+      if (!manager->isInventoryReady(query)) {
+        KIV_LOG_INFO(kTag, "RM %d not ready with inventory", type);
+        allReady = false;
+      }
+    }
+    if (allReady) return true;
+  }
+  return true;
+}
+
+void kivJsonAggregator::initializeCachePush() {
+  const long period = static_cast<long>(kivConfig::getInstance()->getInventoryPushIntervalSettings()) *
+                      kivtiming::secondsPerMinute();
+  pthread_mutex_lock(&cmutex);
+  if (!checkIfInventoryReady()) {
+    pthread_mutex_unlock(&cmutex);
+    return;
+  }
+  for (;;) {
+    if (stopAggr) break;
+    if (!pushInventory) {
+      if (!aggrThreadSleep(period) || stopAggr) break;
+    }
+    pushInventory = false;
+    // Never hold the aggregator's mutex while asking the managers: a manager may request a push
+    // while it holds its own locks.
+    pthread_mutex_unlock(&cmutex);
+    try {
+      createInventoryJsonString();
+    } catch (const std::exception& e) {
+      // One bad document must not end the pushes of the whole run.
+      KIV_LOG_ERROR(kTag, "Inventory push failed: %s", e.what());
+      firstInventoryPushComplete.store(true);
+    }
+    pthread_mutex_lock(&cmutex);
+  }
+  pthread_mutex_unlock(&cmutex);
+}
+
+void kivJsonAggregator::createInventoryJsonString() {
+  sections = Json::Value(Json::objectValue);
+  jsonDocument = Json::Value(Json::objectValue);
+  kivConfig* config = kivConfig::getInstance();
+  static const char* const kStorageSections[] = {"StorageControllers", "Drives", "Volumes",
+                                                 "StorageEnclosures"};
+  for (int type = 0; type <= 6; ++type) {
+    if (!config->isResourceEnabled(type)) continue;
+    kivResourceManager* manager = kivFactory().createInstance(type);
+    if (manager == nullptr) continue;
+    std::vector<Json::Value> elements;
+    int result = 0;
+    switch (type) {
+      case 0:
+      case 3:
+      case 6:
+        result = manager->getInventoryJsonObject(elements);
+        for (const Json::Value& element : elements) sections[kiv_RM_to_string[type]].append(element);
+        break;
+      case 1:
+        result = manager->getInventoryJsonObject(elements);
+        for (const Json::Value& element : elements) sections[kiv_RM_to_string[type]] = element;
+        break;
+      case 2:
+        for (int kind = 1; kind <= 4; ++kind) {
+          elements.clear();
+          result = manager->getInventoryJsonObject2(kind, elements);
+          for (const Json::Value& element : elements)
+            sections[kStorageSections[kind - 1]].append(element);
+        }
+        break;
+      default:
+        break;
+    }
+    KIV_LOG_DEBUG(kTag, "RM inventory type: [%d]", result);
+  }
+  if (sections.empty()) {
+    KIV_LOG_WARNING(kTag, "No inventory information found!");
+  } else {
+    jsonDocument["HostDataCollection"] = sections;
+    sendJsonString();
+  }
+  firstInventoryPushComplete.store(true);
+}
+
+void kivJsonAggregator::sendJsonString() {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  std::string text = Json::writeString(writer, jsonDocument);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (kivlog::enabled(kivlog::Level::Info)) {
+    CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
+    logger->info("*************printing final Json String*******", kTag, __LINE__);
+    logger->info(text, kTag, __LINE__);
+  }
+  if (sender.load()("WriteInventory", text) == 1)
+    KIV_LOG_ERROR(kTag, "An Error occurred in delivering inventory string to ZVK!");
+  else
+    KIV_LOG_DEBUG(kTag, "Success in delivering inventory string to ZVK!");
+}
+
+void* startInventoryPushThread(void*) {
+  // No exception may leave the thread: it would end the daemon.
+  try {
+    kivJsonAggregator own;
+    own.initializeCachePush();
+  } catch (const std::exception& e) {
+    KIV_LOG_ERROR(kTag, "Inventory push thread ended by an exception: %s", e.what());
+  } catch (...) {
+    KIV_LOG_ERROR(kTag, "Inventory push thread ended by an exception");
+  }
+  return nullptr;
+}

@@ -1,0 +1,72 @@
+#include "kivResourceManager.h"
+
+#include <mutex>
+
+#include "kivJsonAggregator.h"
+#include "kivLogFormat.h"
+
+int kivResourceManager::getInventoryJsonObject2(int, std::vector<Json::Value>&) { return 0; }
+
+int kivResourceManager::getTelemetryJsonObject(Json::Value&) { return 0; }
+
+int kivResourceManager::getFileServiceJsonObject(std::vector<Json::Value>&) { return 0; }
+
+bool kivResourceManager::answerInventoryReady(int query) {
+  bool ready = cacheReady.load();
+  if (query == 8 && !ready) pushRequested.store(true);
+  return ready;
+}
+
+void kivResourceManager::completeCacheBuild(const char* pushText, const char* tag) {
+  cacheReady.store(true);
+  // exchange, so a request armed between the test and the clear is not lost: it is served by the
+  // next build instead.
+  if (pushRequested.exchange(false)) {
+    KIV_LOG_DEBUG(tag, "%s", pushText);
+    kivJsonAggregator::getInstance()->sendInventory(true);
+  }
+}
+
+namespace {
+
+constexpr int kManagerTypes = 4;
+
+// Written during loading (registrations, the creation pass) and by tests before any thread of
+// theirs runs; only read afterwards. Constant-initialised, so usable from any static initialiser.
+kivFactory::Creator creators[kManagerTypes] = {};
+kivResourceManager* managers[kManagerTypes] = {};
+std::once_flag creationOnce;
+
+// The creation pass, as an ordinary static initialiser of this unit.
+[[maybe_unused]] const bool managersCreated = (kivFactory::createAll(), true);
+
+}  // namespace
+
+bool kivFactory::registerCreator(int type, Creator creator) {
+  if (type < 0 || type >= kManagerTypes || creator == nullptr || creators[type] != nullptr)
+    return false;
+  creators[type] = creator;
+  return true;
+}
+
+void kivFactory::createAll() {
+  std::call_once(creationOnce, [] {
+    for (int type : {1, 2, 3, 0}) {
+      if (creators[type] != nullptr && managers[type] == nullptr) managers[type] = creators[type]();
+    }
+  });
+}
+
+kivResourceManager* kivFactory::createInstance(int type) {
+  if (type < 0 || type >= kManagerTypes) return nullptr;
+  createAll();
+  return managers[type];
+}
+
+kivResourceManager* kivFactory::replaceInstance(int type, kivResourceManager* manager) {
+  if (type < 0 || type >= kManagerTypes) return nullptr;
+  createAll();
+  kivResourceManager* previous = managers[type];
+  managers[type] = manager;
+  return previous;
+}

@@ -1,9 +1,5 @@
 #include "NICResourceManager.h"
 
-#include "kivEvent.h"
-#include "kivEventHandler.h"
-#include "kivUtils.h"
-
 namespace {
 const kivAdapterResourceManager::Traits kTraits = {"NIC_RM", "EthernetDevices",
                                                    "NIC resource status %d",
@@ -20,12 +16,3 @@ NICResourceManager* NICResourceManager::getInstance() {
 NICResourceManager::NICResourceManager() : kivAdapterResourceManager(kTraits) {}
 
 NICResourceManager::~NICResourceManager() = default;
-
-void NICResourceManager::generateTestEvent(int id, std::string location) {
-  Json::Value data(Json::objectValue);
-  data["EventInfo"] = "Injected Event";
-  data["Type"] = "EthernetDevice";
-  kivEvent event(id, location, "NICEVENT", false, kivUtils().getTime(), "Not Available", data,
-                 "KIV-CLI");
-  kivEventHandler().generateEvent(event);
-}

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "kivConfig.h"
 #include "kivLogFormat.h"
+#include "kivModuleNames.h"
 #include "kivResourceManager.h"
 #include "kivUtils.h"
 #include "platformCheck.h"
@@ -21,14 +21,6 @@
 namespace {
 
 constexpr const char* kTag = "JOB_MGR";
-
-// This unit's copy of the resource-type names.
-const std::map<int, const char*> moduleNames = {
-    {0, "FibreChannelDevices"}, {1, "HostOSInfo"},          {2, "StorageControllers"},
-    {3, "EthernetDevices"},     {4, "NVMeControllers"},     {5, "GPUDevices"},
-    {6, "InfiniBandDevices"},   {100, "ProcessorTelemetry"}, {101, "MemoryTelemetry"},
-    {102, "NetworkTelemetry"},  {103, "StorageTelemetry"},  {104, "FileServiceTelemetry"},
-    {105, "NumastatTelemetry"}};
 
 kivJobManager::ThreadCreator threadCreator = pthread_create;
 
@@ -159,7 +151,7 @@ void kivJobManager::recordStart() {
   } else {
     bootTime = startTime - static_cast<time_t>(info.uptime);
   }
-  kivUtils().setSystemCurrentBootTime(static_cast<long>(bootTime));
+  kivUtils().setSystemCurrentBootTime(static_cast<int64_t>(bootTime));
 
   std::ifstream probe(recordPath());
   bool exists = probe.is_open();
@@ -228,9 +220,9 @@ void kivJobManager::simulateUnhandledExceptions() {
   long value = static_cast<long>(kivConfig::getInstance()->getUnhandledExceptionToSimulate());
   if (value == 11) {
     KIV_LOG_WARNING(kTag, "Simulating unhandled exception SIGSEGV. (%ld)", value);
-    // Read through a volatile pointer so the compiler cannot see the null and turn the store into
-    // a trap instruction (SIGILL); it must be a real SIGSEGV.
-    int* volatile target = nullptr;
+    // Volatile on both levels: the compiler may neither see the null (and emit a trap, SIGILL) nor
+    // drop the store as dead; it must be a real memory fault.
+    volatile int* volatile target = nullptr;
     *target = 11;
   } else if (value == 6) {
     KIV_LOG_WARNING(kTag, "Simulating unhandled exception SIGABRT. (%ld)", value);
@@ -240,8 +232,8 @@ void kivJobManager::simulateUnhandledExceptions() {
 
 void* initializeResourceManager(void* arg) {
   int type = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  auto name = moduleNames.find(type);
-  if (name == moduleNames.end()) {
+  auto name = kivModuleNameMap.find(static_cast<MODULE_NAME>(type));
+  if (name == kivModuleNameMap.end()) {
     KIV_LOG_WARNING(kTag, "Unable to find module name for Resource Manager [%d].", type);
     return nullptr;
   }

@@ -133,11 +133,15 @@ TEST(InventoryPush, AllReadyFirstPushAfterOneIntervalThenOnRequestThenPeriodical
     aggregator->sendInventory(true);
     EXPECT_TRUE(waitForPushes(2, 1));
     p = captured();
-    if (p.size() == 2) EXPECT_NEAR(1.5, p[1].at, 0.2);
+    if (p.size() == 2) {
+      EXPECT_NEAR(1.5, p[1].at, 0.2);
+    }
     // Then the period (3 minutes of one second) counts from the end of that push.
     EXPECT_TRUE(waitForPushes(3, 4));
     p = captured();
-    if (p.size() == 3) EXPECT_NEAR(3.0, p[2].at - p[1].at, 0.3);
+    if (p.size() == 3) {
+      EXPECT_NEAR(3.0, p[2].at - p[1].at, 0.3);
+    }
     aggregator->stopkivJsonAggregator();
     EXPECT_LT(now() - p.back().at, 1.0) << "stop was not prompt";
     EXPECT_EQ(3u, captured().size());
@@ -149,8 +153,8 @@ TEST(InventoryPush, AllReadyFirstPushAfterOneIntervalThenOnRequestThenPeriodical
 TEST(InventoryPush, ManagerNeverReadyGivesPushAfterNineIntervalsAndItsLateBuildOneMore) {
   kivtest::RunResult r = kivtest::runInChild([] {
     Scenario s;
+    // Not ready and, like a manager whose first build has not ended, without inventory.
     kivtest::FakeResourceManager late(1, s.journal);
-    late.setElements(0, {object("HostName", "esx01")});
     kivFactory::replaceInstance(1, &late);
     kivJsonAggregator* aggregator = kivJsonAggregator::getInstance();
     aggregator->sendInventory(false);
@@ -171,10 +175,13 @@ TEST(InventoryPush, ManagerNeverReadyGivesPushAfterNineIntervalsAndItsLateBuildO
     EXPECT_TRUE(late.pushWanted());
     EXPECT_FALSE(s.fake[0]->pushWanted());
     // The late manager's first completed build adds exactly one push; later builds add none.
+    late.setElements(0, {object("HostName", "esx01")});
     late.finishBuild();
     EXPECT_TRUE(waitForPushes(2, 1));
     p = captured();
-    if (p.size() == 2) EXPECT_EQ(kDocument, p[1].payload);
+    if (p.size() == 2) {
+      EXPECT_EQ(kDocument, p[1].payload);
+    }
     EXPECT_FALSE(late.pushWanted());
     late.finishBuild();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -260,7 +267,9 @@ TEST(DoorBell, RingingTriggersOnePush) {
     // The first push, and the one the bell asked for right after the second poll.
     std::vector<Push> p = captured();
     EXPECT_EQ(2u, p.size());
-    if (p.size() == 2 && polls.size() >= 2) EXPECT_NEAR(polls[1], p[1].at, 0.2);
+    if (p.size() == 2 && polls.size() >= 2) {
+      EXPECT_NEAR(polls[1], p[1].at, 0.2);
+    }
     return childStatus();
   });
   EXPECT_EQ(0, r.status) << r.output;

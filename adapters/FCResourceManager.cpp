@@ -3,7 +3,7 @@
 namespace {
 const kivAdapterResourceManager::Traits kTraits = {"FC_RM", "FibreChannelDevices",
                                                    "FC cache status %d",
-                                                   "FCRM requesting cache push", 3};
+                                                   "FCRM requesting cache push", 3, true};
 }
 
 KIV_REGISTER_RESOURCE_MANAGER(0, FCResourceManager);

@@ -3,7 +3,7 @@
 namespace {
 const kivAdapterResourceManager::Traits kTraits = {"NIC_RM", "EthernetDevices",
                                                    "NIC resource status %d",
-                                                   "NICRM requesting cache push", 5};
+                                                   "NICRM requesting cache push", 5, false};
 }
 
 KIV_REGISTER_RESOURCE_MANAGER(3, NICResourceManager);

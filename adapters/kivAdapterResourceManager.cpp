@@ -55,6 +55,7 @@ void kivAdapterResourceManager::cacheBuild() {
   pthread_mutex_unlock(&previousLock_);
   std::vector<Json::Value> elements;
   if (collector_ != nullptr) elements = collector_();
+  discovered_ = elements.size();
   inventory_ = std::move(elements);
   buildInProgress_ = false;
   pthread_mutex_unlock(&buildLock_);
@@ -92,8 +93,9 @@ bool kivAdapterResourceManager::isRunning() {
     pthread_mutex_lock(&buildLock_);
     bool inProgress = buildInProgress_;
     size_t size = inventory_.size();
+    bool noDevices = discovered_ == 0;
     pthread_mutex_unlock(&buildLock_);
-    if (!inProgress && size > 0) return true;
+    if (!inProgress && (size > 0 || (traits_.runningWithoutDevices && noDevices))) return true;
     KIV_LOG_WARNING(traits_.tag, "_cacheBuildInProgress = %d,inventory size =%zu,retryCount = %d",
                     inProgress ? 1 : 0, size, check);
     sleep(traits_.runningPauseSeconds);

@@ -33,6 +33,9 @@ class kivAdapterResourceManager : public kivResourceManager {
     const char* statusFormat;   // "FC cache status %d"
     const char* pushText;       // "FCRM requesting cache push"
     unsigned runningPauseSeconds;  // pause after a failed running check
+    // The Fibre Channel manager also counts as running on a host where the last discovery found
+    // no device (or none has run yet); the network manager needs at least one port.
+    bool runningWithoutDevices;
   };
 
  protected:
@@ -51,6 +54,7 @@ class kivAdapterResourceManager : public kivResourceManager {
   pthread_cond_t loopCond_ = PTHREAD_COND_INITIALIZER;
   bool stop_ = false;  // guarded by loopMutex_
   bool buildInProgress_ = false;
+  size_t discovered_ = 0;  // elements found by the last build
   std::vector<Json::Value> inventory_;
   std::vector<Json::Value> previousInventory_;
 };

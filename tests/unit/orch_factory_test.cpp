@@ -179,6 +179,13 @@ TEST(AdapterManagers, FibreChannelRunsBuildsServesCopiesAndStops) { checkManager
 
 TEST(AdapterManagers, NetworkRunsBuildsServesCopiesAndStops) { checkManager<NICResourceManager>(); }
 
+TEST(AdapterManagers, FibreChannelWithoutAdaptersCountsAsRunningAtOnce) {
+  FCResourceManager fc;
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fc.isRunning());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+}
+
 TEST(AdapterManagers, ReadinessIsLogged) {
   NICResourceManager nic;
   FCResourceManager fc;

@@ -1,15 +1,114 @@
-// The generic controller's sysfs discovery of its controller record and drives, drive health, list
-// synchronisation and status events.
+// The generic controller's discovery of its controller record from sysfs and the model tables.
 //
-// NOT YET BUILT: these operations need the physical-location interface, the PCIe manufacturer
+// NOT YET BUILT (below the record discovery): the drive discovery, drive health, list
+// synchronisation, the manufacturer lookup and the status events need the PCIe manufacturer
 // resolver, the SCSI/ATA pass-through functions and the storage manager's event operations. Until
-// they are in place, each answers as a controller whose hardware reports nothing: the last known
-// records stay as they are, no drive is found and no event is raised. The RAID back-ends replace the
-// discovery operations with their own.
+// they are in place each answers as a controller whose hardware reports nothing: no drive is found,
+// no manufacturer named and no event raised. The RAID back-ends replace these with their own.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "Logger.h"
+#include "SASResourceManager.h"
+#include "kivPath.h"
+#include "kivPhysLocInterface.h"
 #include "kivStorageController.h"
+#include "kivStorageModels.h"
+#include "kivSysfs.h"
+#include "kivUtils.h"
+
+namespace {
+
+const char* const kTag = "STOR_CTLR";
+
+CPlusPlusLogging::Logger* logger() { return CPlusPlusLogging::Logger::getInstance(); }
+bool debugOn() { return logger()->getDebugLoglevel() == 1; }
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Copies a malloc'ed text and frees it; "" for null.
+std::string takeText(char* text) {
+  std::unique_ptr<char, FreeDeleter> owned(text);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+}  // namespace
 
 int kivStorageController::discoverInventory(kivStorageControllerInfo& out) {
   std::lock_guard<std::recursive_mutex> lock(ctlrLock);
+  const bool removing = removePending.load();
+  if (debugOn()) {
+    char message[4096];
+    std::snprintf(message, sizeof message, "Gathering inventory for controller @ %s [0x%X, 0x%X] [%d].",
+                  pciLocation.c_str(), chipsetID, boardID, removing ? 1 : 0);
+    logger()->debug(message, kTag, __LINE__);
+  }
+  if (removing) {
+    if (debugOn()) {
+      char message[4096];
+      std::snprintf(message, sizeof message, "%s: Return last known inventory for removed controller.",
+                    pciLocation.c_str());
+      logger()->debug(message, kTag, __LINE__);
+    }
+    out = inventory;
+    return 0;
+  }
+
+  // The record before this rebuild is the baseline for the controller event.
+  lastInventory = inventory;
+  inventory.setChipsetID(getChipsetID());
+  inventory.setBoardID(getBoardID());
+  const char* model = getStorageControllerModel(getChipsetID(), getBoardID(), 0xFF, nullptr);
+  inventory.setModel(model != nullptr ? model : "");
+  inventory.setFirmwareVersion(takeText(discoverFirmwareVersion()));
+  inventory.setSerialNumber(takeText(discoverSerialNumber()));
+  std::string manufacturer;
+  discoverManufacturer(manufacturer);
+  inventory.setManufacturer(manufacturer);
+  inventory.setPartNumber(getHBAPartNumber(getChipsetID(), getBoardID(), nullptr));
+  inventory.setProtocol("SAS/SATA");
+
+  // Ports are rebuilt from the host paths; only the recovery time carries over, by host path.
+  const std::vector<kivStorageControllerPortInfo> previousPorts = inventory.getControllerPortVector();
+  inventory.clearControllerPortList();
+  for (unsigned long i = 0; i < getPortListSize(); ++i) {
+    kivStorageControllerPortInfo port;
+    port.setOSInstanceName(getPort(i));
+    std::string driverPath = getPort(i).substr(0, 255) + "/proc_name";
+    if (driverPath.size() > 255) driverPath.resize(255);
+    port.setDriverName(takeText(get_sysfs_str(kivpath::rooted(driverPath).c_str())));
+    discoverControllerPortStatus(port);
+    port.setATADeviceNumber(getATADeviceNumberForControllerPort(i));
+    for (auto previous : previousPorts) {
+      if (previous.getOSInstanceName() == port.getOSInstanceName())
+        port.setLastRecoveryTimestamp(previous.getLastRecoveryTimestamp());
+    }
+    inventory.addControllerPort(port);
+  }
+  computeControllerStatus();
+
+  kivPhysLocInterface* locations = kivPhysLocFactory::getPhysLocInterface();
+  inventory.setPhysicalLocation(locations->getPhysLocForIOSlot(pciLocation));
+  std::string description = "PCI " + pciLocation;
+  const std::string geoID = kivUtils().getGeoIDStr(pciLocation);
+  if (!geoID.empty() && geoID != "NotAvailable") description += " " + geoID;
+  inventory.setDescription(description);
+  if (debugOn()) {
+    char message[4096];
+    std::snprintf(message, sizeof message, "pciloc=[%s] phyloc=[%s] Description=[%s]",
+                  pciLocation.c_str(), inventory.getPhysicalLocation().c_str(), description.c_str());
+    logger()->debug(message, kTag, __LINE__);
+  }
+
+  if (controllerEventsWanted()) generateEventOnStatusChange();
+  // A new firmware (also the first one read) is worth a push after this build.
+  if (inventory.getFirmwareVersion() != lastInventory.getFirmwareVersion())
+    SASResourceManager::sendInventorytToZVKOnCacheBuild();
+
+  lastInventory = inventory;
   out = inventory;
   return 0;
 }

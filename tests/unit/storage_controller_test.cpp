@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "IkivStorageController.h"
+#include "SASResourceManager.h"
+#include "kivPhysLocInterface.h"
 #include "kivStorageController.h"
 #include "kivStorageModels.h"
 #include "kivTestSupport.h"
@@ -535,4 +537,60 @@ TEST(StorageControllerLifeCycle, AdditionTakesOverThePreviousObject) {
   EXPECT_EQ(next.eventFlags, 7u);
   EXPECT_TRUE(next.logicalDiskInventory.empty());  // volumes and ports are not taken over
   EXPECT_EQ(next.getPortListSize(), 0u);
+}
+
+TEST(StorageControllerDiscovery, ControllerRecordFromSysfsAndTables) {
+  std::string location = "0000:3b:00.0";
+  kivStorageController* c = nullptr;
+  ASSERT_TRUE(kivStorageController::claimDevice(0x028F9005, 0x13809005, location, false, &c));
+  ASSERT_NE(c, nullptr);
+  std::string a = "/sys/class/scsi_host/host50", b = "/sys/class/scsi_host/host51";
+  c->addPort(a);
+  c->addPort(b);
+  gRoot.write(a + "/firmware_revision", "1.32\n");
+  gRoot.write(a + "/board_tracer", "7A4563EF\n");
+  gRoot.write(a + "/proc_name", "smartpqi\n");
+  gRoot.write(a + "/state", "running\n");
+  gRoot.write(b + "/state", "recovery\n");  // no proc_name: empty driver name
+
+  SASResourceManager::sendInventoryToZVK = false;
+  kivStorageControllerInfo out;
+  out.setModel("stale");
+  EXPECT_EQ(c->discoverInventory(out), 0);
+  EXPECT_EQ(out.getModel(), "Adaptec SmartRAID 3154-16i Controller");
+  EXPECT_EQ(out.getPartNumber(), gStorageHbaList[5].partNumber);
+  EXPECT_EQ(out.getFirmwareVersion(), "1.32");
+  EXPECT_EQ(out.getSerialNumber(), "7A4563EF");
+  EXPECT_EQ(out.getProtocol(), "SAS/SATA");
+  EXPECT_EQ(out.getChipsetID(), 0x028F9005u);
+  EXPECT_EQ(out.getBoardID(), 0x13809005u);
+  ASSERT_EQ(out.getControllerPortListSize(), 2u);
+  EXPECT_EQ(out.getControllerPort(0).getOSInstanceName(), a);
+  EXPECT_EQ(out.getControllerPort(0).getDriverName(), "smartpqi");
+  EXPECT_EQ(out.getControllerPort(0).getState(), KIV_RESOURCE_STATE_RUNNING);
+  EXPECT_EQ(out.getControllerPort(1).getDriverName(), "");
+  EXPECT_EQ(out.getControllerPort(1).getState(), KIV_RESOURCE_STATE_RUNNING);  // recovery: first minute
+  const int64_t since = out.getControllerPort(1).getLastRecoveryTimestamp();
+  EXPECT_GT(since, 0);
+  EXPECT_EQ(out.getState(), KIV_RESOURCE_STATE_RUNNING);
+  EXPECT_EQ(out.getHealth(), KIV_RESOURCE_HEALTH_OK);
+  EXPECT_EQ(out.getEventInfoString(), "The storage controller port(s) are now online.");
+  EXPECT_EQ(out.getPhysicalLocation(),
+            kivPhysLocFactory::getPhysLocInterface()->getPhysLocForIOSlot(location));
+  EXPECT_EQ(out.getDescription(), "PCI 0000:3b:00.0");  // no GeoID known for it
+  EXPECT_TRUE(SASResourceManager::sendInventoryToZVK);  // first firmware read
+
+  // Unchanged firmware asks for no push; the recovery time is carried over by host path.
+  SASResourceManager::sendInventoryToZVK = false;
+  EXPECT_EQ(c->discoverInventory(out), 0);
+  EXPECT_FALSE(SASResourceManager::sendInventoryToZVK);
+  EXPECT_EQ(out.getControllerPort(1).getLastRecoveryTimestamp(), since);
+  EXPECT_EQ(c->getInventory().getModel(), out.getModel());
+
+  // A new firmware does.
+  gRoot.write(a + "/firmware_revision", "1.40\n");
+  EXPECT_EQ(c->discoverInventory(out), 0);
+  EXPECT_EQ(out.getFirmwareVersion(), "1.40");
+  EXPECT_TRUE(SASResourceManager::sendInventoryToZVK);
+  c->processDeviceRemoval();
 }

@@ -1,0 +1,123 @@
+#include "PCIeManufacturerResolver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Logger.h"
+#include "kivOSInterface.h"
+#include "kivPCIVendors.h"
+#include "kivPhysLocInterface.h"
+#include "kivUtils.h"
+#include "platformCheck.h"
+
+using CPlusPlusLogging::Logger;
+
+namespace {
+
+const char* const kTag = "MFR";
+
+bool debugOn() {
+  Logger* log = Logger::getInstance();
+  return log->getDebugLoglevel() == 1 || log->getLoglevel() <= 1;
+}
+
+// The saved list, read in-process (the list is written once at start-up and only read here).
+// false with errno when it exists but cannot be read; a missing list is an empty one.
+bool readSavedList(std::string& text) {
+  const std::string path = kivpcilist::savedListPath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+std::string vendorName(const std::string& id) {
+  auto it = kivPCIVendorsMap.find(id);
+  return it == kivPCIVendorsMap.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void PCIeManufacturerResolver::fetchManufacturer(std::string pciAddress, std::string& subVendorId,
+                                                 std::string& manufacturer) {
+  const bool idGiven = !subVendorId.empty();
+  int where = kivPhysLocFactory::getPhysLocInterface()->checkIfPCICardIsOnBoard(pciAddress);
+  Logger* log = Logger::getInstance();
+  if (where == 2) {
+    fetchManufacturerFromSmbios(manufacturer);
+    if (manufacturer.empty())
+      log->debug("Unable to fetch manufacturer name for OnBoard cards", kTag, 64);
+    return;
+  }
+  if (where == 3) {
+    if (idGiven)
+      manufacturer = vendorName(subVendorId);
+    else
+      fetchManufacturerFromOS(pciAddress, subVendorId, manufacturer);
+    if (manufacturer.empty() && debugOn())
+      log->debug("Unable to fetch manufacturer name for PCI Subsystem Vendor ID : 0x" +
+                     subVendorId + " as there is no mapping vendor information.",
+                 kTag, 92);
+    return;
+  }
+  if (debugOn()) {
+    char buf[4096];
+    std::snprintf(buf, sizeof buf,
+                  "Unable to fetch manufacturer name for PCI device : %s as it is neither OnBoard "
+                  "nor Add-in device",
+                  pciAddress.c_str());
+    log->debug(buf, kTag, 99);
+  }
+}
+
+void PCIeManufacturerResolver::fetchManufacturerFromSmbios(std::string& manufacturer) {
+  manufacturer = platformCheck::getCardManufacturer();
+}
+
+void PCIeManufacturerResolver::fetchManufacturerFromOS(std::string pciAddress,
+                                                       std::string& subVendorId,
+                                                       std::string& manufacturer) {
+  std::string id;
+  getSubvendorID(pciAddress, id);
+  if (!id.empty()) {
+    if (id.size() == 6 && id[0] == '0' && (id[1] == 'x' || id[1] == 'X'))
+      subVendorId = id.substr(2);
+    else
+      subVendorId = id;  // a prefixed ID of another length keeps its prefix (and is not found)
+  }
+  if (!subVendorId.empty()) manufacturer = vendorName(subVendorId);
+}
+
+void PCIeManufacturerResolver::getSubvendorID(std::string pciAddress, std::string& subVendorId) {
+  std::string list;
+  if (!readSavedList(list)) {
+    int err = errno;
+    Logger* log = Logger::getInstance();
+    if (log->getLoglevel() <= 2) {
+      char buf[4096];
+      std::snprintf(buf, sizeof buf, "Error(%s) occurred in identifying SubVendor id for %s",
+                    std::strerror(err), pciAddress.c_str());
+      log->info(buf, kTag, 182);
+    }
+    return;
+  }
+  kivUtils utils;
+  // The last matching line wins, as the fields arrive in order.
+  for (const auto& value : kivpcilist::blockFieldValues(list, pciAddress, "SubVendor ID"))
+    utils.trimLeadingTrailingSpaces(value + "\n", subVendorId);
+}

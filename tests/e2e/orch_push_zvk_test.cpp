@@ -113,4 +113,30 @@ TEST(PushToZvk, DocumentArrivesAndTheDoorBellBringsOneMore) {
   EXPECT_NE(std::string::npos, record.find("\ncurrent_start 0\n")) << record;
 }
 
+// Injected Fibre Channel and network events, raised on temporary manager objects as the request
+// server does, arrive at zvksim once the first inventory collection has been made.
+TEST(PushToZvk, InjectedAdapterEventsArrive) {
+  kivtest::ZvkSim sim(*root);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  kivJsonAggregator::firstInventoryPushComplete.store(true);
+  {
+    FCResourceManager fc;
+    fc.generateTestEvent(385, "0123456789ABCDEF");
+  }
+  {
+    NICResourceManager nic;
+    nic.generateTestEvent(678, "FFFFFFFFFFFFFFFF");
+  }
+  std::vector<Json::Value> events = sim.eventObjects();
+  ASSERT_EQ(2u, events.size()) << sim.output();
+  EXPECT_EQ(385, events[0]["ID"].asInt());
+  EXPECT_EQ("KIV-CLI", events[0]["Source"].asString());
+  EXPECT_EQ("0123456789ABCDEF", events[0]["PhysicalLocation"].asString());
+  EXPECT_EQ("FibreChannelDevice", events[0]["VariableData"]["Type"].asString());
+  EXPECT_EQ("Injected Event", events[0]["VariableData"]["EventInfo"].asString());
+  EXPECT_EQ(678, events[1]["ID"].asInt());
+  EXPECT_EQ("EthernetDevice", events[1]["VariableData"]["Type"].asString());
+  EXPECT_EQ("FFFFFFFFFFFFFFFF", events[1]["PhysicalLocation"].asString());
+}
+
 }  // namespace

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,8 @@ const char* const kUsage =
     "  --no-reply K         never answer frame K\n"
     "  --fault-name NAME    apply the faults only to commands named NAME\n"
     "  --fault-nth N        apply the faults only to the N-th (matching) command\n"
+    "  --faults-file PATH   read fault options from PATH at start and again on SIGHUP, which\n"
+    "                       replaces all faults (an empty or missing file clears them)\n"
     "\n"
     "Capture directory:\n"
     "  inventory-NNNN.json  each accepted \"WriteInventory\" payload as received, NUL stripped\n"
@@ -91,18 +95,12 @@ const char* const kUsage =
     "                       outcome: accepted, failed, aborted, rejected, abandoned\n"
     "  frames.log           (--raw) netfn=HH cmd=HH req=HEX rsp=HEX|none, one line per request\n"
     "\n"
-    "Signals: SIGUSR1 arms the door bell for one poll; SIGTERM or SIGINT flushes the capture and exits.\n"
+    "Signals: SIGUSR1 arms the door bell for one poll; SIGHUP reloads the faults file;\n"
+    "SIGTERM or SIGINT flushes the capture and exits.\n"
     "Exit status: 0 after SIGTERM/SIGINT, 1 on a run-time error, 2 on a usage error.\n";
 
-struct Options {
-  std::string device;
-  std::string capture;
-  bool raw = false;
-  bool doorbell = false;
-  bool verbose = false;
-  uint8_t exitStatus = 0;
-  uint64_t maxLength = 16u * 1024 * 1024;
-  // Faults; a frame number of 0 means "not set".
+// Injected faults; a frame number of 0 means "not set". Frames are counted from 1 within a command.
+struct Faults {
   unsigned failFrame = 0;
   uint8_t failStatus = 0;
   int lastStatus = -1;
@@ -113,6 +111,18 @@ struct Options {
   unsigned noReplyFrame = 0;
   std::string faultName;
   unsigned long faultNth = 0;
+};
+
+struct Options {
+  std::string device;
+  std::string capture;
+  bool raw = false;
+  bool doorbell = false;
+  bool verbose = false;
+  uint8_t exitStatus = 0;
+  uint64_t maxLength = 16u * 1024 * 1024;
+  std::string faultsFile;
+  Faults faults;
 };
 
 [[noreturn]] void usageError(const std::string& msg) {
@@ -160,6 +170,75 @@ bool splitPair(const std::string& text, std::string& a, std::string& b) {
   return true;
 }
 
+bool isFaultOption(const std::string& a) {
+  return a == "--fail-frame" || a == "--last-status" || a == "--error-cc" || a == "--delay" || a == "--no-reply" ||
+         a == "--fault-name" || a == "--fault-nth";
+}
+
+// One fault option and its value into `f`; the error text, empty when it parsed.
+std::string parseFault(const std::string& a, const std::string& v, Faults& f) {
+  unsigned long long n = 0;
+  std::string x, y;
+  if (a == "--fail-frame") {
+    unsigned long long k = 0;
+    if (!splitPair(v, x, y) || !parseUnsigned(x, 0xFFFFFFFFull, k) || k == 0 ||
+        !parseUnsigned(y, 255, n) || n <= 2)
+      return "--fail-frame wants K:S with a frame K >= 1 and a status S of 3-255";
+    f.failFrame = static_cast<unsigned>(k);
+    f.failStatus = static_cast<uint8_t>(n);
+  } else if (a == "--last-status") {
+    if (!parseUnsigned(v, 2, n) || n == 0) return "--last-status wants 1 or 2";
+    f.lastStatus = static_cast<int>(n);
+  } else if (a == "--error-cc") {
+    bool pair = splitPair(v, x, y);
+    if (!parseUnsigned(x, 255, n) || n == 0)
+      return "--error-cc wants a non-zero completion code CC[:K]";
+    f.errorCc = static_cast<uint8_t>(n);
+    f.errorCcFrame = 1;
+    if (pair) {
+      if (!parseUnsigned(y, 0xFFFFFFFFull, n) || n == 0) return "--error-cc wants a frame K >= 1";
+      f.errorCcFrame = static_cast<unsigned>(n);
+    }
+  } else if (a == "--delay") {
+    bool pair = splitPair(v, x, y);
+    if (!parseUnsigned(x, 3600000, n) || n == 0) return "--delay wants MS[:K] with MS 1-3600000";
+    f.delayMs = static_cast<long>(n);
+    if (pair) {
+      if (!parseUnsigned(y, 0xFFFFFFFFull, n) || n == 0) return "--delay wants a frame K >= 1";
+      f.delayFrame = static_cast<unsigned>(n);
+    }
+  } else if (a == "--no-reply") {
+    if (!parseUnsigned(v, 0xFFFFFFFFull, n) || n == 0) return "--no-reply wants a frame K >= 1";
+    f.noReplyFrame = static_cast<unsigned>(n);
+  } else if (a == "--fault-name") {
+    f.faultName = v;
+  } else if (a == "--fault-nth") {
+    if (!parseUnsigned(v, 0xFFFFFFFFull, n) || n == 0) return "--fault-nth wants N >= 1";
+    f.faultNth = static_cast<unsigned long>(n);
+  } else {
+    return "unknown fault option '" + a + "'";
+  }
+  return std::string();
+}
+
+// The faults of a faults file: fault options and values separated by white space.
+std::string parseFaultsText(const std::string& text, Faults& f) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) words.push_back(w);
+  Faults parsed;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!isFaultOption(words[i])) return "unknown fault option '" + words[i] + "'";
+    if (i + 1 >= words.size()) return "fault option " + words[i] + " needs a value";
+    std::string error = parseFault(words[i], words[i + 1], parsed);
+    if (!error.empty()) return error;
+    ++i;
+  }
+  f = parsed;
+  return std::string();
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   auto value = [&](int& i, const std::string& opt) -> std::string {
@@ -192,42 +271,13 @@ Options parseOptions(int argc, char** argv) {
       if (!parseUnsigned(value(i, a), 0xFFFFFFFFull, n) || n == 0)
         usageError("--max-length wants a number 1-4294967295");
       o.maxLength = n;
-    } else if (a == "--fail-frame") {
-      unsigned long long k = 0;
-      if (!splitPair(value(i, a), x, y) || !parseUnsigned(x, 0xFFFFFFFFull, k) || k == 0 ||
-          !parseUnsigned(y, 255, n) || n <= 2)
-        usageError("--fail-frame wants K:S with a frame K >= 1 and a status S of 3-255");
-      o.failFrame = static_cast<unsigned>(k);
-      o.failStatus = static_cast<uint8_t>(n);
-    } else if (a == "--last-status") {
-      if (!parseUnsigned(value(i, a), 2, n) || n == 0) usageError("--last-status wants 1 or 2");
-      o.lastStatus = static_cast<int>(n);
-    } else if (a == "--error-cc") {
-      bool pair = splitPair(value(i, a), x, y);
-      if (!parseUnsigned(x, 255, n) || n == 0)
-        usageError("--error-cc wants a non-zero completion code CC[:K]");
-      o.errorCc = static_cast<uint8_t>(n);
-      o.errorCcFrame = 1;
-      if (pair) {
-        if (!parseUnsigned(y, 0xFFFFFFFFull, n) || n == 0) usageError("--error-cc wants a frame K >= 1");
-        o.errorCcFrame = static_cast<unsigned>(n);
-      }
-    } else if (a == "--delay") {
-      bool pair = splitPair(value(i, a), x, y);
-      if (!parseUnsigned(x, 3600000, n) || n == 0) usageError("--delay wants MS[:K] with MS 1-3600000");
-      o.delayMs = static_cast<long>(n);
-      if (pair) {
-        if (!parseUnsigned(y, 0xFFFFFFFFull, n) || n == 0) usageError("--delay wants a frame K >= 1");
-        o.delayFrame = static_cast<unsigned>(n);
-      }
-    } else if (a == "--no-reply") {
-      if (!parseUnsigned(value(i, a), 0xFFFFFFFFull, n) || n == 0) usageError("--no-reply wants a frame K >= 1");
-      o.noReplyFrame = static_cast<unsigned>(n);
-    } else if (a == "--fault-name") {
-      o.faultName = value(i, a);
-    } else if (a == "--fault-nth") {
-      if (!parseUnsigned(value(i, a), 0xFFFFFFFFull, n) || n == 0) usageError("--fault-nth wants N >= 1");
-      o.faultNth = static_cast<unsigned long>(n);
+    } else if (a == "--faults-file") {
+      o.faultsFile = value(i, a);
+      if (o.faultsFile.empty()) usageError("--faults-file wants a path");
+    } else if (isFaultOption(a)) {
+      if (i + 1 >= argc) usageError("option " + a + " needs a value");
+      std::string error = parseFault(a, argv[++i], o.faults);
+      if (!error.empty()) usageError(error);
     } else {
       usageError("unknown option '" + a + "'");
     }
@@ -449,7 +499,7 @@ struct Client {
 
 class Simulator {
  public:
-  explicit Simulator(const Options& o) : opt_(o) {}
+  explicit Simulator(const Options& o) : opt_(o), faults_(o.faults) {}
 
   int run();
 
@@ -464,7 +514,12 @@ class Simulator {
   void queue(Client& c, const ipmisim_hdr& req, const std::string& rspData, bool noReply, long delay);
   void flushOut(Client& c);
 
+  void reloadFaults();
+
   const Options& opt_;
+  Faults faults_;
+  unsigned long faultLoads_ = 0;
+  unsigned long rings_ = 0;
   Capture cap_;
   Fd listen_;
   Fd sig_;
@@ -619,9 +674,9 @@ void Simulator::frame(Client& c, const uint8_t* f, size_t len, std::string& rsp,
       return reject(kStatusTooLong, "declared length " + std::to_string(c.cmd.declared) + " above " +
                                         std::to_string(opt_.maxLength));
     ++commandsSeen_;
-    bool matches = opt_.faultName.empty() || opt_.faultName == c.cmd.name;
+    bool matches = faults_.faultName.empty() || faults_.faultName == c.cmd.name;
     if (matches) ++matchingSeen_;
-    c.cmd.faulty = matches && (opt_.faultNth == 0 || opt_.faultNth == matchingSeen_);
+    c.cmd.faulty = matches && (faults_.faultNth == 0 || faults_.faultNth == matchingSeen_);
     c.cmd.stream.reserve(c.cmd.declared);
     offset = kFirstDataOffset;
     room = kFirstDataSize;
@@ -648,22 +703,22 @@ void Simulator::frame(Client& c, const uint8_t* f, size_t len, std::string& rsp,
   bool last = c.cmd.stream.size() == c.cmd.declared;
 
   if (c.cmd.faulty) {
-    if (opt_.delayMs > 0 && (opt_.delayFrame == 0 || opt_.delayFrame == k)) delay = opt_.delayMs;
-    if (opt_.noReplyFrame == k) {
+    if (faults_.delayMs > 0 && (faults_.delayFrame == 0 || faults_.delayFrame == k)) delay = faults_.delayMs;
+    if (faults_.noReplyFrame == k) {
       noReply = true;
       endCommand(c, "aborted", "no reply to frame " + std::to_string(k) + " (injected)");
       return;
     }
-    if (opt_.errorCcFrame == k) {
-      rsp.assign(1, char(opt_.errorCc));
+    if (faults_.errorCcFrame == k) {
+      rsp.assign(1, char(faults_.errorCc));
       char cc[8];
-      std::snprintf(cc, sizeof cc, "0x%02x", opt_.errorCc);
+      std::snprintf(cc, sizeof cc, "0x%02x", faults_.errorCc);
       endCommand(c, "aborted", std::string("completion code ") + cc + " to frame " + std::to_string(k) + " (injected)");
       return;
     }
-    if (opt_.failFrame == k) {
-      reply(opt_.failStatus, nextHandle_++, opt_.exitStatus);
-      endCommand(c, "aborted", "status " + std::to_string(opt_.failStatus) + " to frame " + std::to_string(k) +
+    if (faults_.failFrame == k) {
+      reply(faults_.failStatus, nextHandle_++, opt_.exitStatus);
+      endCommand(c, "aborted", "status " + std::to_string(faults_.failStatus) + " to frame " + std::to_string(k) +
                                    " (injected)");
       return;
     }
@@ -677,9 +732,9 @@ void Simulator::frame(Client& c, const uint8_t* f, size_t len, std::string& rsp,
     return;
   }
   if (c.cmd.stream.back() != '\0') return reject(kStatusFailed, "payload stream does not end with NUL");
-  if (c.cmd.faulty && opt_.lastStatus > 0) {
-    reply(static_cast<uint8_t>(opt_.lastStatus), h, opt_.exitStatus);
-    endCommand(c, "failed", "status " + std::to_string(opt_.lastStatus) + " to the last frame (injected)");
+  if (c.cmd.faulty && faults_.lastStatus > 0) {
+    reply(static_cast<uint8_t>(faults_.lastStatus), h, opt_.exitStatus);
+    endCommand(c, "failed", "status " + std::to_string(faults_.lastStatus) + " to the last frame (injected)");
     return;
   }
   std::string payload = c.cmd.stream.substr(0, c.cmd.stream.size() - 1);
@@ -815,11 +870,44 @@ void Simulator::signal() {
   while (::read(sig_.fd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
     if (si.ssi_signo == SIGUSR1) {
       armed_ = true;
-      if (opt_.verbose) std::fprintf(stderr, "zvksim: door bell armed\n");
+      // Numbered, so whoever rang can tell that this ring has been taken in.
+      std::fprintf(stderr, "zvksim: door bell armed (%lu)\n", ++rings_);
+    } else if (si.ssi_signo == SIGHUP) {
+      reloadFaults();
     } else {
       stop_ = true;
     }
   }
+}
+
+// Replaces the injected faults by those of the faults file (an empty or missing file clears them).
+// The count of the command that --fault-nth refers to starts again.
+void Simulator::reloadFaults() {
+  if (opt_.faultsFile.empty()) {
+    std::fprintf(stderr, "zvksim: SIGHUP without --faults-file; faults unchanged\n");
+    return;
+  }
+  std::string text;
+  {
+    Fd fd(::open(opt_.faultsFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0 && errno != ENOENT) {
+      std::fprintf(stderr, "zvksim: cannot read %s: %s; faults unchanged\n", opt_.faultsFile.c_str(),
+                   std::strerror(errno));
+      return;
+    }
+    char buf[4096];
+    ssize_t n;
+    while (fd.fd >= 0 && (n = ::read(fd.fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  Faults parsed;
+  std::string error = parseFaultsText(text, parsed);
+  if (!error.empty()) {
+    std::fprintf(stderr, "zvksim: %s: %s; faults unchanged\n", opt_.faultsFile.c_str(), error.c_str());
+    return;
+  }
+  faults_ = parsed;
+  matchingSeen_ = 0;
+  std::fprintf(stderr, "zvksim: faults loaded (%lu)\n", ++faultLoads_);
 }
 
 int Simulator::run() {
@@ -828,6 +916,7 @@ int Simulator::run() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   sig_ = Fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -837,6 +926,18 @@ int Simulator::run() {
   }
   if (!cap_.open(opt_)) return 1;
   armed_ = opt_.doorbell;
+  if (!opt_.faultsFile.empty() && ::access(opt_.faultsFile.c_str(), F_OK) == 0) {
+    Faults parsed;
+    std::ifstream in(opt_.faultsFile);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string error = parseFaultsText(ss.str(), parsed);
+    if (!error.empty()) {
+      std::fprintf(stderr, "zvksim: %s: %s\n", opt_.faultsFile.c_str(), error.c_str());
+      return 2;
+    }
+    faults_ = parsed;
+  }
   if (!listenOnDevice()) return 1;
   std::fprintf(stderr, "zvksim: serving %s, capture in %s\n", opt_.device.c_str(), opt_.capture.c_str());
 

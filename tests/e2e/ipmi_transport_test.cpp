@@ -302,15 +302,11 @@ TEST_F(IpmiTransport, DoorBell) {
     EXPECT_TRUE(channel.checkIPMIDBRequest());  // armed at start, for one poll
     EXPECT_FALSE(channel.checkIPMIDBRequest());
   }
-  sim.ringDoorBell();
-  // The signal reaches zvksim asynchronously; it answers "WriteInventory" at the first poll after it.
-  bool rung = false;
-  for (int i = 0; i < 200 && !rung; ++i) {
+  ASSERT_TRUE(sim.ringDoorBell());
+  {
     ipmi::IPMIUtils channel;
-    rung = channel.checkIPMIDBRequest();
-    if (!rung) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(channel.checkIPMIDBRequest());
   }
-  EXPECT_TRUE(rung);
   ipmi::IPMIUtils channel;
   EXPECT_FALSE(channel.checkIPMIDBRequest());
   EXPECT_EQ(0, channel.checkIPMIDBGenericRequest(1));  // not armed

@@ -261,6 +261,34 @@ TEST(ZvkSimCapture, SigtermFlushesAndRecordsTheAbandonedCommand) {
   EXPECT_EQ(60u, frames[0].request.size());
 }
 
+TEST(ZvkSimFaults, ChangedWhileRunning) {
+  kivtest::ScratchRoot root;
+  ZvkSim sim(root);
+  ASSERT_TRUE(sim.ready());
+  RawClient client(sim.device());
+  const Bytes event = firstFrame("QuillPost", 3, std::string("{}") + '\0');
+  EXPECT_EQ(0, client.frame(event)[1]);
+  ASSERT_TRUE(sim.setFaults({"--fail-frame", "1:4", "--fault-name", "QuillPost", "--fault-nth", "2"}));
+  EXPECT_EQ(0, client.frame(event)[1]);  // the first matching command after the change
+  EXPECT_EQ(4, client.frame(event)[1]);  // the second
+  EXPECT_EQ(0, client.frame(event)[1]);
+  EXPECT_FALSE(sim.setFaults({"--fail-frame", "1:2"}));  // status 2 is no fault of that kind
+  EXPECT_NE(std::string::npos, sim.output().find("--fail-frame wants K:S"));
+  ASSERT_TRUE(sim.setFaults({"--error-cc", "0xc3"}));
+  Bytes rsp = client.frame(event);
+  ASSERT_EQ(1u, rsp.size());
+  EXPECT_EQ(0xC3, rsp[0]);
+  ASSERT_TRUE(sim.setFaults({}));
+  EXPECT_EQ(0, client.frame(event)[1]);
+  EXPECT_EQ(4u, sim.events().size());
+  // The door bell: one ring, one "WriteInventory".
+  ASSERT_TRUE(sim.ringDoorBell());
+  Bytes bell = client.exchange(0x3A, 0x81, {});
+  EXPECT_EQ(std::string("WriteInventory"), std::string(bell.begin() + 1, bell.end()));
+  bell = client.exchange(0x3A, 0x81, {});
+  EXPECT_EQ(1u, bell.size());
+}
+
 TEST(ZvkSimCapture, InventoryNumberingNeverOverwrites) {
   kivtest::ScratchRoot root;
   kivtest::writeFile(root.dir() + "/zvk/inventory-0007.json", "old");

@@ -99,7 +99,9 @@ void ZvkSim::start(const ScratchRoot& root, const Options& options) {
   capture_ = options.capture.empty() ? root.dir() + "/zvk" : options.capture;
   logFile_ = root.dir() + "/zvksim." + std::to_string(::getpid()) + "." +
              std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF) + ".log";
-  std::vector<std::string> args = {binPath("zvksim"), "--device", device_, "--capture", capture_};
+  faultsFile_ = logFile_.substr(0, logFile_.size() - 4) + ".faults";
+  std::vector<std::string> args = {binPath("zvksim"), "--device", device_, "--capture", capture_,
+                                   "--faults-file", faultsFile_};
   if (options.raw) args.push_back("--raw");
   args.insert(args.end(), options.args.begin(), options.args.end());
 
@@ -142,8 +144,47 @@ void ZvkSim::start(const ScratchRoot& root, const Options& options) {
 
 std::string ZvkSim::output() const { return readFile(logFile_); }
 
-void ZvkSim::ringDoorBell() const {
-  if (pid_ > 0) ::kill(pid_, SIGUSR1);
+bool ZvkSim::waitForOutput(const std::string& text, int timeoutMs) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool ZvkSim::ringDoorBell() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGUSR1);
+  return waitForOutput("door bell armed (" + std::to_string(++rings_) + ")");
+}
+
+bool ZvkSim::setFaults(const std::vector<std::string>& faultArgs) {
+  if (pid_ <= 0) return false;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+  };
+  const std::string refused = "; faults unchanged";
+  const size_t refusedBefore = count(output(), refused);
+  std::string text;
+  for (const auto& a : faultArgs) text += a + "\n";
+  writeFile(faultsFile_, text);
+  ::kill(pid_, SIGHUP);
+  // zvksim numbers every load it accepts and says when it refuses one.
+  const std::string loaded = "faults loaded (" + std::to_string(faultLoads_ + 1) + ")";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = output();
+    if (out.find(loaded) != std::string::npos) {
+      ++faultLoads_;
+      return true;
+    }
+    if (count(out, refused) > refusedBefore) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 int ZvkSim::stop() {

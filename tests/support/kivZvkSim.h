@@ -41,14 +41,19 @@ class ZvkSim {
   ZvkSim& operator=(const ZvkSim&) = delete;
 
   bool ready() const { return ready_; }
+  // Waits until zvksim's output holds `text`; false after timeoutMs.
+  bool waitForOutput(const std::string& text, int timeoutMs = 5000) const;
   pid_t pid() const { return pid_; }
   const std::string& device() const { return device_; }
   const std::string& captureDir() const { return capture_; }
   // What zvksim wrote to standard output and error.
   std::string output() const;
 
-  // Arms the door bell for one poll (SIGUSR1).
-  void ringDoorBell() const;
+  // Arms the door bell for one poll (SIGUSR1) and waits until zvksim has taken the ring in.
+  bool ringDoorBell();
+  // Replaces the injected faults while zvksim runs ("--fail-frame", "2:3", ...; empty clears them)
+  // and waits until they are in force. False when zvksim refused them (see output()).
+  bool setFaults(const std::vector<std::string>& faultArgs);
   // SIGTERM and wait; returns the exit status (128 + signal when it had to be killed). Idempotent.
   int stop();
 
@@ -85,6 +90,9 @@ class ZvkSim {
   std::string device_;
   std::string capture_;
   std::string logFile_;
+  std::string faultsFile_;
+  unsigned long rings_ = 0;
+  unsigned long faultLoads_ = 0;
 };
 
 }  // namespace kivtest

@@ -172,11 +172,11 @@ void kivJsonAggregator::createInventoryJsonString() {
       case 3:
       case 6:
         result = manager->getInventoryJsonObject(elements);
-        for (const Json::Value& element : elements) sections[kiv_RM_to_string[type]].append(element);
+        for (const Json::Value& element : elements) sections[kiv_RM_to_string.at(type)].append(element);
         break;
       case 1:
         result = manager->getInventoryJsonObject(elements);
-        for (const Json::Value& element : elements) sections[kiv_RM_to_string[type]] = element;
+        for (const Json::Value& element : elements) sections[kiv_RM_to_string.at(type)] = element;
         break;
       case 2:
         for (int kind = 1; kind <= 4; ++kind) {

@@ -82,15 +82,20 @@ bool kivStorageController::getFoundOnFirstDiscoveryPass() { return foundOnFirstD
 unsigned long kivStorageController::getMaxSupportedControllerPorts() { return 0; }
 
 // ---- Port list (not locked: the factory fills it under its own lock) ----
+// An index past the end reads "" and changes nothing, rather than touching memory past the list.
 
 std::vector<std::string> kivStorageController::getPortVector() { return portList; }
-std::string kivStorageController::getPort(unsigned long index) { return portList[index]; }
-void kivStorageController::setPort(unsigned long index, std::string& path) { portList[index] = path; }
+std::string kivStorageController::getPort(unsigned long index) {
+  return index < portList.size() ? portList[index] : std::string();
+}
+void kivStorageController::setPort(unsigned long index, std::string& path) {
+  if (index < portList.size()) portList[index] = path;
+}
 void kivStorageController::addPort(std::string& path) { portList.push_back(path); }
 void kivStorageController::clearPortList() { portList.clear(); }
 unsigned long kivStorageController::getPortListSize() { return portList.size(); }
 void kivStorageController::deletePort(unsigned long index) {
-  portList.erase(portList.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index < portList.size()) portList.erase(portList.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 // ---- Current records, copied under the lock ----

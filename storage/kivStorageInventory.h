@@ -135,17 +135,20 @@ class kivStorageControllerInfo : public virtual kivInventoryBase,
   virtual uint32_t getBoardID() { return boardID_; }
   virtual void setBoardID(uint32_t value) { boardID_ = value; }
 
-  // Ports in the order they were added. Indexes are below getControllerPortListSize().
+  // Ports in the order they were added. Callers pass indexes below getControllerPortListSize(); an
+  // index past the end reads a default record and changes nothing.
   virtual std::vector<kivStorageControllerPortInfo> getControllerPortVector() { return ports_; }
-  virtual kivStorageControllerPortInfo getControllerPort(uint64_t index) { return ports_[index]; }
+  virtual kivStorageControllerPortInfo getControllerPort(uint64_t index) {
+    return index < ports_.size() ? ports_[index] : kivStorageControllerPortInfo();
+  }
   virtual void setControllerPort(uint64_t index, kivStorageControllerPortInfo& port) {
-    ports_[index] = port;
+    if (index < ports_.size()) ports_[index] = port;
   }
   virtual void addControllerPort(kivStorageControllerPortInfo& port) { ports_.push_back(port); }
   virtual void clearControllerPortList() { ports_.clear(); }
   virtual uint64_t getControllerPortListSize() { return ports_.size(); }
   virtual void deleteControllerPort(uint64_t index) {
-    ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < ports_.size()) ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   // Text of the controller's latest status event.
@@ -322,14 +325,20 @@ class kivLogicalDiskInfo : public virtual kivInventoryBase,
   virtual uint64_t getCapacityBytes() { return capacityBytes_; }
   virtual void setCapacityBytes(uint64_t value) { capacityBytes_ = value; }
 
+  // Member drives by serial number, in the order added; indexes as for the controller's ports.
   virtual std::vector<std::string> getPhysicalDiskVector() { return physicalDisks_; }
-  virtual std::string getPhysicalDisk(uint64_t index) { return physicalDisks_[index]; }
-  virtual void setPhysicalDisk(uint64_t index, std::string& disk) { physicalDisks_[index] = disk; }
+  virtual std::string getPhysicalDisk(uint64_t index) {
+    return index < physicalDisks_.size() ? physicalDisks_[index] : std::string();
+  }
+  virtual void setPhysicalDisk(uint64_t index, std::string& disk) {
+    if (index < physicalDisks_.size()) physicalDisks_[index] = disk;
+  }
   virtual void addPhysicalDisk(std::string& disk) { physicalDisks_.push_back(disk); }
   virtual void clearPhysicalDiskList() { physicalDisks_.clear(); }
   virtual uint64_t getPhysicalDiskListSize() { return physicalDisks_.size(); }
   virtual void deletePhysicalDisk(uint64_t index) {
-    physicalDisks_.erase(physicalDisks_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < physicalDisks_.size())
+      physicalDisks_.erase(physicalDisks_.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   virtual std::string getDescription() const { return description_; }

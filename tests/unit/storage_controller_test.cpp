@@ -215,6 +215,11 @@ TEST(StorageControllerDefaults, NewControllerAndAccessors) {
   EXPECT_EQ(c.getPort(1), z);
   c.deletePort(0);
   EXPECT_EQ(c.getPortVector(), std::vector<std::string>{z});
+  c.setPort(4, a);  // past the end: nothing changes
+  c.deletePort(4);
+  EXPECT_EQ(c.getPort(4), "");
+  EXPECT_EQ(c.getHostNumberForControllerPort(4), -1);
+  EXPECT_EQ(c.getPortVector(), std::vector<std::string>{z});
   c.clearPortList();
   EXPECT_EQ(c.getPortListSize(), 0u);
 

@@ -132,6 +132,24 @@ TEST(StorageRecords, PortListOperations) {
   EXPECT_EQ(v.getPhysicalDiskVector(), (std::vector<std::string>{"S2"}));
 }
 
+TEST(StorageRecords, IndexPastTheEndChangesNothing) {
+  kivStorageControllerInfo c;
+  auto a = port("A");
+  c.addControllerPort(a);
+  auto z = port("Z");
+  c.setControllerPort(1, z);
+  c.deleteControllerPort(5);
+  EXPECT_EQ(portNames(c), std::vector<std::string>{"A"});
+  EXPECT_EQ(c.getControllerPort(1).getOSInstanceName(), "");
+  kivLogicalDiskInfo v;
+  std::string m = "S1";
+  v.addPhysicalDisk(m);
+  v.setPhysicalDisk(3, m);
+  v.deletePhysicalDisk(1);
+  EXPECT_EQ(v.getPhysicalDiskVector(), std::vector<std::string>{"S1"});
+  EXPECT_EQ(v.getPhysicalDisk(1), "");
+}
+
 TEST(StorageRecords, CopiesAreIndependent) {
   kivStorageControllerInfo original;
   original.setModel("M");

@@ -37,7 +37,7 @@ void FakeRequestServer::removePipe() { ::unlink(path_.c_str()); }
 void FakeRequestServer::serve() {
   while (!stop_) {
     _KIV_MESSAGE_PACKET packet;
-    if (!kivReceivePacket(fd_, &packet, 50)) continue;
+    if (!kivReceivePacket(fd_, &packet, 20)) continue;
     uint32_t status = 0;
     bool answer = false;
     {

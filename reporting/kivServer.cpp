@@ -1,0 +1,371 @@
+#include "kivServer.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sched.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "IPMIUtils.h"
+#include "Logger.h"
+#include "kivConfig.h"
+#include "kivEventHandler.h"
+#include "kivEventType.h"
+#include "kivJobManager.h"
+#include "kivPath.h"
+
+pthread_t KIVServer::thread;
+
+namespace {
+
+// Descriptor of the request pipe and the stop pipe (read end, write end); -1 while not open.
+int fd = -1;
+int serStopPipeFd[2] = {-1, -1};
+
+const char* const kTag = "KIV_SERVER";
+bool threadStarted = false;
+
+void raiseStop() { ::kill(::getpid(), SIGTERM); }
+KIVServer::FatalHandler fatalHandler = raiseStop;
+
+enum Level { kError = 4, kWarning = 3, kInfo = 2 };
+
+// Texts are formatted only when their line would be written.
+void serverLog(int level, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void serverLog(int level, int line, const char* format, ...) {
+  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
+  if (logger->getLoglevel() > level) return;
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (level == kError)
+    logger->error(buffer, kTag, line);
+  else if (level == kWarning)
+    logger->warning(buffer, kTag, line);
+  else
+    logger->info(buffer, kTag, line);
+}
+
+void serverDebug(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void serverDebug(int line, const char* format, ...) {
+  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
+  if (logger->getDebugLoglevel() != 1 && logger->getLoglevel() > 1) return;
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  logger->debug(buffer, kTag, line);
+}
+
+bool injectMode() {
+  return ::strcasecmp(kivConfig::getInstance()->getTestEventSettings().c_str(), "inject") == 0;
+}
+
+// The client's mode rule, applied again here: the request pipe is the daemon's door, and a client
+// other than kivCli may knock. Test mode takes only the generic test event 708 (no locations);
+// inject mode takes JSON and any event-ID request.
+bool admitted(const _KIV_MESSAGE_PACKET& request, const std::string& text) {
+  if (injectMode()) return true;
+  if (request.header.messageCode != MSG_CODE_TEST_EVENT) return false;
+  if (text.find(' ') != std::string::npos) return false;
+  errno = 0;
+  long id = std::strtol(text.c_str(), nullptr, 10);
+  return errno == 0 && id == 708;
+}
+
+// The request pipe: created owner-only, or an existing one reused when it is a FIFO of ours. Anything
+// else at the path (a file, a link, someone else's FIFO) is refused: the daemon serves nothing.
+kivFd openRequestPipe(const std::string& path) {
+  kivCreatePipe(path.c_str());  // an existing pipe is reused
+  kivFd pipe = kivOpenFifoForReading(path.c_str(), O_RDWR);
+  if (!pipe.valid()) return pipe;
+  // A pipe left by an earlier, looser run is made owner-only; fchmod fails on another user's FIFO.
+  if (::fchmod(pipe.get(), 0600) != 0) {
+    serverLog(kError, __LINE__, "Request pipe %s is not ours: not serving requests.", path.c_str());
+    pipe.reset();
+  }
+  return pipe;
+}
+
+void closeStopPipe() {
+  for (int& end : serStopPipeFd) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
+
+// Removes the request pipe only when it is still the FIFO this thread served.
+void removeRequestPipe(const std::string& path, const struct stat& served) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == served.st_dev &&
+      st.st_ino == served.st_ino)
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::string kivLogSafeText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void KIVServer::setFatalHandler(FatalHandler handler) {
+  fatalHandler = handler != nullptr ? handler : raiseStop;
+}
+
+void KIVServer::initializeKIVServer() {
+  if (threadStarted) return;
+  // The stop pipe exists before the thread does, so a stop that comes early still finds it.
+  if (::pipe2(serStopPipeFd, O_CLOEXEC) != 0) {
+    serStopPipeFd[0] = serStopPipeFd[1] = -1;
+    serverLog(kError, __LINE__, "Unable to open a pipe for serStopPipeFd file descriptor");
+    return;
+  }
+  if (pthread_create(&KIVServer::thread, nullptr, startTestEventServer, nullptr) != 0) {
+    serverDebug(__LINE__, "Unable to spawn a thread to handle event.");
+    closeStopPipe();
+    return;
+  }
+  threadStarted = true;
+}
+
+void KIVServer::stopKIVServer() {
+  serverLog(kInfo, __LINE__, "Stopping KIV Server.");
+  bool signalled = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (serStopPipeFd[1] < 0) {
+      serverLog(kError, __LINE__, "Invalid file descriptor");
+      signalled = true;  // nothing to signal: the thread has ended or never started
+      break;
+    }
+    const char stop = 'S';
+    ssize_t n = ::write(serStopPipeFd[1], &stop, 1);
+    if (n == 1) {
+      signalled = true;
+      break;
+    }
+    serverLog(kError, __LINE__, "Unable to write to pipe fd, result: %d, Error: %s",
+              static_cast<int>(n), std::strerror(errno));
+  }
+  if (!signalled) {
+    serverLog(kError, __LINE__, "Unable to write to pipe fd");
+    return;
+  }
+  serverDebug(__LINE__, "For KIV Server to stop, write on serStopPipeFd.");
+  if (threadStarted) {
+    pthread_join(KIVServer::thread, nullptr);
+    threadStarted = false;
+  }
+  closeStopPipe();
+  serverLog(kInfo, __LINE__, "Signalled for stop");
+}
+
+bool kivJobManager::startKIVServer() {
+  KIVServer::initializeKIVServer();
+  return true;
+}
+
+void kivJobManager::stopKIVServer() { KIVServer::stopKIVServer(); }
+
+void* startTestEventServer(void*) {
+  serverDebug(__LINE__, "KIV Server Thread started.");
+  const std::string path = kivpath::rooted(kivpath::kRequestPipe);
+  kivFd requestPipe = openRequestPipe(path);
+  struct stat served = {};
+  if (!requestPipe.valid() || ::fstat(requestPipe.get(), &served) != 0) {
+    // Serve nothing, but still wait for the stop: never select on an invalid descriptor.
+    serverDebug(__LINE__, "Open of pipe %s failed.", path.c_str());
+    requestPipe.reset();
+  }
+  fd = requestPipe.get();
+  serverDebug(__LINE__, "fd in read= %d .\n", fd);
+
+  bool fatal = false;
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int highest = serStopPipeFd[0];
+    FD_SET(serStopPipeFd[0], &readable);
+    if (requestPipe.valid()) {
+      FD_SET(requestPipe.get(), &readable);
+      if (requestPipe.get() > highest) highest = requestPipe.get();
+    }
+    int n = ::select(highest + 1, &readable, nullptr, nullptr, nullptr);
+    serverDebug(__LINE__, "value of n = %d", n);
+    if (n == 0) {
+      serverDebug(__LINE__, "select() timed out");
+      sched_yield();
+      continue;
+    }
+    if (n < 0) {
+      serverDebug(__LINE__, "select returned -1.");
+      if (errno == EINTR) {
+        sched_yield();
+        continue;
+      }
+      // Anything else will fail again at once: stop rather than spin.
+      serverLog(kError, __LINE__, "select failed: %s", std::strerror(errno));
+      fatal = true;
+      break;
+    }
+    if (requestPipe.valid() && FD_ISSET(requestPipe.get(), &readable)) {
+      serverDebug(__LINE__, "Descriptor %d is ready.\n", requestPipe.get());
+      _KIV_MESSAGE_PACKET request;
+      std::memset(&request, 0, sizeof request);
+      ssize_t got = ::read(requestPipe.get(), &request, sizeof request);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // nothing to read
+        serverLog(kError, __LINE__, "recv failed");
+        fatal = true;
+        break;
+      }
+      serverDebug(__LINE__, "done reading (%zu bytes)\n", static_cast<size_t>(got));
+      if (got != static_cast<ssize_t>(sizeof request)) {
+        // Every sender writes one whole packet in one atomic write; a part is no request.
+        serverLog(kWarning, __LINE__, "Dropped a request of %zd bytes (a packet is %zu).", got,
+                  sizeof request);
+        continue;
+      }
+      int status = handleClientRequest(request);
+      sendResponseToClient(request.clientPID, status);
+      continue;
+    }
+    if (FD_ISSET(serStopPipeFd[0], &readable)) break;
+  }
+
+  fd = -1;
+  requestPipe.reset();
+  if (served.st_ino != 0) removeRequestPipe(path, served);
+  if (fatal) fatalHandler();
+  return nullptr;
+}
+
+int handleClientRequest(const _KIV_MESSAGE_PACKET& request) {
+  // The payload need not end in a NUL: the text is taken up to the first NUL or the packet's end.
+  std::string text = kivPayloadText(request);
+  serverDebug(__LINE__, "msgFromClient->header.messageCode = %d", request.header.messageCode);
+  serverDebug(__LINE__, "msgFromClient->payload = %s", kivLogSafeText(text).c_str());
+  serverDebug(__LINE__, "msgFromClient->clientPID = %d", request.clientPID);
+
+  if (!admitted(request, text)) {
+    serverLog(kWarning, __LINE__,
+              "Request of client %d refused: the client mode is test, which admits only the test "
+              "event 708.",
+              request.clientPID);
+    return 1;
+  }
+  if (request.header.messageCode == MSG_CODE_TEST_EVENT) {
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    return sendTestEventWithEventId(buffer.data());
+  }
+
+  serverLog(kInfo, __LINE__, "%s", kivLogSafeText(text).c_str());
+  Json::CharReaderBuilder reader;
+  Json::Value root;
+  std::string errors;
+  std::istringstream in(text);
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(reader, in, &root, &errors);
+  } catch (const std::exception& e) {
+    errors = e.what();
+  }
+  if (!parsed) {
+    // Forwarding what the reader left behind would send null or half an event.
+    serverLog(kWarning, __LINE__, "Request of client %d is not JSON, not sent: %s",
+              request.clientPID, kivLogSafeText(errors).c_str());
+    return 1;
+  }
+  Json::ArrayIndex members = (root.isObject() || root.isArray()) ? root.size() : 0;
+  if (root.isObject() && members > 1) {
+    root["Source"] = "KIV-CLI";
+  } else if (members <= 1) {
+    serverDebug(__LINE__, "Json packets are invalid");
+    serverDebug(__LINE__, "Error: %s", kivLogSafeText(errors).c_str());
+  }
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string json = Json::writeString(writer, root);
+  serverLog(kInfo, __LINE__, "%s", json.c_str());
+  return kivEventHandler::sendEventToZVK(json) == 0 ? 0 : 1;
+}
+
+bool sendResponseToClient(int clientPID, int status) {
+  // The reply goes only to a live process; its pipe path is built from the ID alone.
+  if (clientPID <= 0 || (::kill(clientPID, 0) != 0 && errno != EPERM)) {
+    serverLog(kWarning, __LINE__, "No reply: client process %d does not exist.", clientPID);
+    return false;
+  }
+  const std::string path = kivReplyPipePath(clientPID);
+  serverDebug(__LINE__, "Writing to the response named pipe.");
+  _KIV_MESSAGE_PACKET reply;
+  kivBuildReplyPacket(&reply, static_cast<uint32_t>(status));
+  // kivWritePipe refuses a link or anything but a FIFO and gives up after the bound, so a client that
+  // went away cannot hold the server, nor the daemon's stop behind it.
+  if (!kivWritePipe(path.c_str(), &reply, KIVServer::kReplyTimeoutMs)) {
+    serverLog(kWarning, __LINE__, "No reply written to client %d.", clientPID);
+    return false;
+  }
+  return true;
+}
+
+bool jsonValidate(char* text) {
+  Json::CharReaderBuilder reader;
+  Json::Value root;
+  std::string errors;
+  bool parsed = false;
+  if (text != nullptr) {
+    std::istringstream in(text);
+    try {
+      parsed = Json::parseFromStream(reader, in, &root, &errors);
+    } catch (const std::exception& e) {
+      errors = e.what();
+    }
+  }
+  if (parsed && (root.isObject() || root.isArray()) && root.size() > 1) return true;
+  serverDebug(__LINE__, "kivServer:Json packets are invalid");
+  serverDebug(__LINE__, "Error: %s", errors.c_str());
+  return false;
+}
+
+int sendToZVK(char* text) {
+  int result = ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution("QuillPost", text != nullptr ? text : "");
+  if (result == 1)
+    serverDebug(__LINE__, "FAILURE in logging event to ZVK");
+  else
+    serverDebug(__LINE__, "SUCCESS in delivering event to ZVK");
+  return result;
+}

@@ -1,0 +1,439 @@
+// The request server in this process, reached through the real FIFOs by the real kivCli binary and by
+// raw packets, delivering to zvksim through the product's IPMI transport. Client mode: inject.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <memory>
+#include <thread>
+
+#include "IPMIUtils.h"
+#include "Logger.h"
+#include "kivJsonAggregator.h"
+#include "kivMsgInfra.h"
+#include "kivPath.h"
+#include "kivPipeClient.h"
+#include "kivResourceManager.h"
+#include "kivServer.h"
+#include "kivTestSupport.h"
+#include "kivZvkSim.h"
+
+namespace {
+
+using kivtest::ZvkSim;
+using Clock = std::chrono::steady_clock;
+
+const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
+
+kivtest::ScratchRoot* gRoot = nullptr;
+
+// A manager whose isRunning answer the test sets (the real ones take seconds to say no).
+class StubManager : public kivResourceManager {
+ public:
+  explicit StubManager(bool running) : running_(running) {}
+  void cacheBuild() override {}
+  void stopResourceManagerJob() override {}
+  void init() override {}
+  void startInventory() override {}
+  int getInventoryJsonObject(std::vector<Json::Value>&) override { return 0; }
+  bool isRunning() override { return running_; }
+  bool isInventoryReady(int) override { return true; }
+
+ private:
+  bool running_;
+};
+StubManager gHost(true);
+StubManager gNic(false);
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gRoot = new kivtest::ScratchRoot();
+    gRoot->mkdir("/var/run");
+    gRoot->write("/opt/orxkiv/vital/kiv.conf",
+                 R"({"CliMode":"inject","LoggingLevel":"info","EnableDebugLog":true,)"
+                 R"("EnableResources":["HostOSInfo","EthernetDevices"],"KIVLogLocation":")" +
+                     gRoot->dir() + R"(/log/kiv.log","DebugLogLocation":")" + gRoot->dir() +
+                     R"(/log/kivdebug.log"})");
+    CPlusPlusLogging::Logger::loggerInit();
+    ipmi::IPMIUtils::Timing t;
+    t.commandPauseMs = 0;
+    t.deviceSetupMs = 5;
+    t.replyTimeoutMs = 2000;
+    ipmi::IPMIUtils::setTiming(t);
+    kivFactory::replaceInstance(1, &gHost);
+    kivFactory::replaceInstance(3, &gNic);
+  }
+  void TearDown() override {
+    delete gRoot;
+    gRoot = nullptr;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::string requestPipe() { return kivpath::rooted(kivpath::kRequestPipe); }
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+bool isFifo(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(text);
+  Json::parseFromStream(b, in, &v, &errors);
+  return v;
+}
+
+// Server and simulated controller per test; the first inventory collection has happened unless the
+// test says otherwise.
+class RequestServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kivtest::ipmiDevLoaded());
+    ::unlink(gRoot->path("/dev/ipmi0").c_str());
+    std::string cmd = "rm -rf '" + gRoot->dir() + "/zvk'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    kivJsonAggregator::firstInventoryPushComplete = true;
+  }
+  void TearDown() override {
+    stopServer();
+    kivJsonAggregator::firstInventoryPushComplete = false;
+  }
+  void startSim(std::vector<std::string> args = {}) {
+    ZvkSim::Options o;
+    o.args = std::move(args);
+    sim.reset(new ZvkSim(*gRoot, o));
+    ASSERT_TRUE(sim->ready());
+  }
+  void startServer() {
+    KIVServer::initializeKIVServer();
+    ASSERT_TRUE(waitFor([] { return isFifo(requestPipe()); })) << "request pipe not created";
+    // The thread has opened the pipe once it can be written without waiting for a reader.
+    ASSERT_TRUE(waitFor([] {
+      int fd = ::open(requestPipe().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    }));
+    running = true;
+  }
+  void stopServer() {
+    if (!running) return;
+    KIVServer::stopKIVServer();
+    running = false;
+  }
+  kivtest::RunResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), kivtest::binPath("kivCli"));
+    return kivtest::run(args, {"KIV_CLI_REPLY_TIMEOUT=20"}, 30);
+  }
+
+  std::unique_ptr<ZvkSim> sim;
+  bool running = false;
+};
+
+const std::string kEvent =
+    R"({"EventTime":"2026-01-05 07:03:09","HostName":"esx01","ID":708,)"
+    R"("IPv4Addresses":[{"Address":"10.0.0.5"}],"OSType":104,"OSVersion":"7.0.3","Source":"ops"})";
+const std::string kSent = "kivCli: Test Event sent to ZVK. Please check logs for details.\n";
+const std::string kNotSent =
+    "kivCli: Test Event couldn't be sent to ZVK. Please check logs for details.\n";
+
+TEST_F(RequestServer, ClientJsonPacketAndFileReachTheZvkFromKivCli) {
+  startSim();
+  startServer();
+  kivtest::RunResult r = cli({"-p", kEvent});
+  EXPECT_EQ(r.output, kSent);
+  EXPECT_EQ(r.status, 0);
+  gRoot->write("/tmp/event.json", kEvent);
+  r = cli({"-f", gRoot->path("/tmp/event.json")});
+  EXPECT_EQ(r.output, kSent);
+  auto events = sim->eventObjects();
+  ASSERT_EQ(events.size(), 2u);
+  Json::Value want = parse(kEvent);
+  want["Source"] = "KIV-CLI";
+  EXPECT_EQ(events[0], want);
+  EXPECT_EQ(events[1], want);
+  // Compact text, as the writer makes it.
+  EXPECT_EQ(sim->events()[0].find(": "), std::string::npos);
+  EXPECT_EQ(sim->events()[0].find('\n'), std::string::npos);
+}
+
+TEST_F(RequestServer, GenericTestEventFromKivCli) {
+  startSim();
+  startServer();
+  kivtest::RunResult r = cli({"-t", "708"});
+  EXPECT_EQ(r.output, kSent);
+  EXPECT_EQ(r.status, 0);
+  auto events = sim->eventObjects();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["ID"], 708);
+  EXPECT_EQ(events[0]["Source"], "KIV-CLI");
+  EXPECT_FALSE(events[0].isMember("PhysicalLocation"));
+  EXPECT_EQ(events[0]["VariableData"],
+            parse(R"({"EnabledResourceType":["HostOSInfo","EthernetDevices"],)"
+                  R"("OperationalResourceType":["HostOSInfo"],"EventInfo":"KIV Test Event",)"
+                  R"("Type":"Test Event"})"));
+}
+
+TEST_F(RequestServer, UndeliverableSendRepliesOne) {
+  startSim({"--fail-frame", "1:3"});
+  startServer();
+  kivtest::RunResult r = cli({"-p", kEvent});
+  EXPECT_EQ(r.output, kNotSent);
+  EXPECT_EQ(r.status, 0);
+  r = cli({"-t", "708"});
+  EXPECT_EQ(r.output, kNotSent);
+}
+
+TEST_F(RequestServer, TwoRequestsInOneClientRun) {
+  startSim();
+  startServer();
+  kivtest::RunResult r = cli({"-p", kEvent, "-t", "708"});
+  EXPECT_EQ(r.output, kSent + kSent);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sim->events().size(), 2u);
+}
+
+TEST_F(RequestServer, TwoClientsAtOnceEachGetTheirReply) {
+  startSim({"--delay", "200:1"});
+  startServer();
+  kivtest::RunResult a, b;
+  std::thread first([&] { a = cli({"-p", kEvent}); });
+  std::thread second([&] { b = cli({"-t", "708"}); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.output, kSent);
+  EXPECT_EQ(b.output, kSent);
+  EXPECT_EQ(sim->events().size(), 2u);
+}
+
+// Raw packets: what the server does with each request kind, whatever client sent it.
+TEST_F(RequestServer, RequestTable) {
+  struct Case {
+    std::string name;
+    uint16_t code;
+    std::string text;
+    bool inventoryDone;
+    long status;
+    std::string sent;  // the JSON the ZVK must receive ("" nothing)
+    std::string out;   // the daemon's standard output
+  };
+  const std::vector<Case> cases = {
+      {"SourceReplaced", 256, R"({"a":1,"Source":"me"})", true, 0, R"({"Source":"KIV-CLI","a":1})",
+       ""},
+      {"FileCodeSame", 257, R"({"a":1,"b":[2]})", true, 0, R"({"Source":"KIV-CLI","a":1,"b":[2]})",
+       ""},
+      {"OtherCodeIsJson", 9, R"({"a":1,"b":2})", true, 0, R"({"Source":"KIV-CLI","a":1,"b":2})", ""},
+      {"OneMemberUnchanged", 256, R"({"ID":708})", true, 0, R"({"ID":708})", ""},
+      {"ArrayForwardedWithoutSource", 256, "[1,2]", true, 0, "[1,2]", ""},
+      {"JsonBypassesTheInventoryFilter", 256, R"({"a":1,"b":2})", false, 0,
+       R"({"Source":"KIV-CLI","a":1,"b":2})", ""},
+      {"NotJsonRefused", 256, "hello", true, 1, "", ""},
+      {"BrokenJsonRefused", 256, R"({"a":1,)", true, 1, "", ""},
+      {"EmptyRefused", 256, "", true, 1, "", ""},
+      {"GenericBeforeInventoryDropped", 258, "708", false, 1, "", ""},
+      {"UnknownId", 258, "999", true, 1, "", "Invalid eventId.\n"},
+      {"NoDigits", 258, "abc", true, 1, "", "Invalid eventId.\n"},
+      {"IdBeyondInt", 258, "4294968004", true, 1, "", "Invalid eventId.\n"},
+  };
+  startSim();
+  startServer();
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivJsonAggregator::firstInventoryPushComplete = c.inventoryDone;
+    testing::internal::CaptureStdout();
+    long status = kivtest::sendRawRequest(c.code, c.text);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(out, c.out);
+    auto events = sim->events();
+    if (c.sent.empty()) {
+      EXPECT_EQ(events.size(), seen);
+    } else {
+      ASSERT_EQ(events.size(), seen + 1);
+      EXPECT_EQ(events[seen], c.sent);
+    }
+    seen = events.size();
+  }
+}
+
+TEST_F(RequestServer, TestEventsOfTheManagers) {
+  struct Case {
+    std::string text;
+    int id;
+    std::string location;
+  };
+  startSim();
+  startServer();
+  const std::vector<Case> cases = {
+      {"383 0123456789ABCDEF", 383, "0123456789ABCDEF"},
+      {"383", 383, "FFFFFFFFFFFFFFFF"},
+      {"678 0123456789ABCDEF", 678, "0123456789ABCDEF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t before = sim->events().size();
+    EXPECT_EQ(kivtest::sendRawRequest(258, c.text), 0);
+    auto events = sim->eventObjects();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back()["ID"], c.id);
+    EXPECT_EQ(events.back()["PhysicalLocation"], c.location);
+    EXPECT_EQ(events.back()["Source"], "KIV-CLI");
+  }
+  // Before the first inventory collection the handler drops them, and the client hears so.
+  kivJsonAggregator::firstInventoryPushComplete = false;
+  size_t before = sim->events().size();
+  EXPECT_EQ(kivtest::sendRawRequest(258, "383"), 1);
+  EXPECT_EQ(sim->events().size(), before);
+}
+
+TEST_F(RequestServer, ReplyPacketBytes) {
+  startSim({"--fail-frame", "1:3"});
+  startServer();
+  _KIV_MESSAGE_PACKET request;
+  ASSERT_TRUE(kivBuildRequestPacket(&request, 256, R"({"a":1,"b":2})", 0));
+  _KIV_MESSAGE_PACKET reply;
+  ASSERT_TRUE(kivtest::exchangePacket(request, &reply));
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&reply);
+  for (size_t i = 0; i < KIV_PACKET_SIZE; ++i) {
+    unsigned char want = 0;
+    if (i == 0) want = 9;
+    if (i == 5) want = 8;
+    if (i == 17) want = 1;
+    ASSERT_EQ(raw[i], want) << "byte " << i;
+  }
+}
+
+TEST_F(RequestServer, PayloadWithoutNulAndShortPacketsDoNotHurt) {
+  startSim();
+  startServer();
+  _KIV_MESSAGE_PACKET request;
+  ASSERT_TRUE(kivBuildRequestPacket(&request, 256, "", 0));
+  std::memset(request.payload, '{', sizeof request.payload);  // 4079 bytes, no NUL
+  _KIV_MESSAGE_PACKET reply;
+  ASSERT_TRUE(kivtest::exchangePacket(request, &reply));
+  EXPECT_EQ(kivReplyStatus(reply), 1u);
+
+  // Part of a packet is dropped; the next whole one is served.
+  int fd = ::open(requestPipe().c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "xyz", 3), 3);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kivtest::sendRawRequest(256, R"({"a":1,"b":2})"), 0);
+  EXPECT_EQ(sim->events().size(), 1u);
+}
+
+// The reply path is built from the packet: the server writes only into a live process's FIFO, never
+// through a link or into another file, and never waits for ever.
+TEST_F(RequestServer, ReplyPathIsChecked) {
+  startSim();
+  startServer();
+  const pid_t self = ::getpid();
+  const std::string replyPath = kivReplyPipePath(self);
+  const std::string victim = gRoot->path("/tmp/victim");
+  kivtest::writeFile(victim, "victim");
+  _KIV_MESSAGE_PACKET request;
+  ASSERT_TRUE(kivBuildRequestPacket(&request, 256, R"({"a":1,"b":2})", self));
+  const std::string pipe = requestPipe();
+
+  // A regular file and a link at the reply path.
+  kivtest::writeFile(replyPath, "keep");
+  ASSERT_TRUE(kivWritePipe(pipe.c_str(), &request));
+  ASSERT_TRUE(waitFor([&] { return sim->events().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kivtest::readFile(replyPath), "keep");
+  ::unlink(replyPath.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), replyPath.c_str()), 0);
+  ASSERT_TRUE(kivWritePipe(pipe.c_str(), &request));
+  ASSERT_TRUE(waitFor([&] { return sim->events().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kivtest::readFile(victim), "victim");
+  ::unlink(replyPath.c_str());
+
+  // A FIFO nobody reads: the server gives up within its bound and serves the next client.
+  ASSERT_EQ(::mkfifo(replyPath.c_str(), 0600), 0);
+  auto start = Clock::now();
+  ASSERT_TRUE(kivWritePipe(pipe.c_str(), &request));
+  ::unlink(replyPath.c_str());
+  EXPECT_EQ(kivtest::sendRawRequest(256, R"({"a":1,"b":2})", 10000), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(KIVServer::kReplyTimeoutMs + 3000));
+
+  // No such process: nothing is written anywhere, the server goes on.
+  _KIV_MESSAGE_PACKET ghost;
+  ASSERT_TRUE(kivBuildRequestPacket(&ghost, 256, R"({"a":1,"b":2})", 0x7ffffff0));
+  ASSERT_TRUE(kivWritePipe(pipe.c_str(), &ghost));
+  ASSERT_TRUE(kivBuildRequestPacket(&ghost, 256, R"({"a":1,"b":2})", -5));
+  ASSERT_TRUE(kivWritePipe(pipe.c_str(), &ghost));
+  EXPECT_EQ(kivtest::sendRawRequest(256, R"({"a":1,"b":2})"), 0);
+}
+
+TEST_F(RequestServer, RequestPipeOwnerOnlyAndRemovedAtStop) {
+  startSim();
+  // A pipe left by an earlier run with loose permissions is reused and tightened.
+  ASSERT_EQ(::mkfifo(requestPipe().c_str(), 0666), 0);
+  ::chmod(requestPipe().c_str(), 0666);
+  startServer();
+  struct stat st;
+  ASSERT_EQ(::lstat(requestPipe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto start = Clock::now();
+  stopServer();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(gRoot->exists("/var/run/orxkiv"));
+  // Stopping again finds nothing to stop and returns.
+  KIVServer::stopKIVServer();
+}
+
+TEST_F(RequestServer, PathThatIsNotAFifoIsNotServedNorRemoved) {
+  startSim();
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    const std::string target = gRoot->path("/tmp/target");
+    kivtest::writeFile(target, "data");
+    if (link)
+      ASSERT_EQ(::symlink(target.c_str(), requestPipe().c_str()), 0);
+    else
+      kivtest::writeFile(requestPipe(), "data");
+    KIVServer::initializeKIVServer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = Clock::now();
+    KIVServer::stopKIVServer();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(kivtest::readFile(target), "data");
+    EXPECT_EQ(kivtest::readFile(requestPipe()), "data");
+    ::unlink(requestPipe().c_str());
+  }
+}
+
+// A client's text cannot start a log line of its own.
+TEST_F(RequestServer, ClientTextCannotForgeLogLines) {
+  startSim();
+  startServer();
+  const std::string forged = "{\"a\":1,\"b\":\"x\"}\n[ERROR]  999 KIV_EXEC: forged";
+  kivtest::sendRawRequest(256, forged);
+  std::string log = kivtest::readFile(gRoot->dir() + "/log/kiv.log");
+  EXPECT_NE(log.find("\\n[ERROR]  999 KIV_EXEC: forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[ERROR]  999 KIV_EXEC: forged"), std::string::npos) << log;
+  EXPECT_EQ(kivLogSafeText("a\\b\r\n\t\x01\x7f"), "a\\\\b\\r\\n\\t\\x01\\x7f");
+}
+
+}  // namespace

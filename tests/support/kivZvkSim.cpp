@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace kivtest {
 
 namespace {
@@ -105,24 +107,33 @@ void ZvkSim::start(const ScratchRoot& root, const Options& options) {
   if (options.raw) args.push_back("--raw");
   args.insert(args.end(), options.args.begin(), options.args.end());
 
+  // Everything the child needs is made before fork: this process may have other threads.
+  std::vector<std::string> envStore;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) envStore.push_back(*e);  // zvksim is no device client
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const char* logPath = logFile_.c_str();
+
   pid_ = ::fork();
   if (pid_ < 0) return;
   if (pid_ == 0) {
-    int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    // The controller is no client of the device library.
-    ::unsetenv("LD_PRELOAD");
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
+    ::execve(argv[0], argv.data(), envp.data());
+    static const char msg[] = "zvksim could not be started\n";
+    ssize_t ignored = ::write(2, msg, sizeof msg - 1);
+    (void)ignored;
     ::_exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -287,6 +287,9 @@ TEST_F(RequestServer, TestEventsOfTheManagers) {
       {"383 0123456789ABCDEF", 383, "0123456789ABCDEF"},
       {"383", 383, "FFFFFFFFFFFFFFFF"},
       {"678 0123456789ABCDEF", 678, "0123456789ABCDEF"},
+      {"680", 680, "FFFFFFFFFFFFFFFF"},
+      {"435", 435, ""},  // host: its location is "NotApplicable", which is not sent
+      {"356 0123456789ABCDEF", 356, ""},  // the location reaches only the adapter and storage events
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -295,7 +298,10 @@ TEST_F(RequestServer, TestEventsOfTheManagers) {
     auto events = sim->eventObjects();
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back()["ID"], c.id);
-    EXPECT_EQ(events.back()["PhysicalLocation"], c.location);
+    if (c.location.empty())
+      EXPECT_FALSE(events.back().isMember("PhysicalLocation"));
+    else
+      EXPECT_EQ(events.back()["PhysicalLocation"], c.location);
     EXPECT_EQ(events.back()["Source"], "KIV-CLI");
   }
   // Before the first inventory collection the handler drops them, and the client hears so.
@@ -303,6 +309,10 @@ TEST_F(RequestServer, TestEventsOfTheManagers) {
   size_t before = sim->events().size();
   EXPECT_EQ(kivtest::sendRawRequest(258, "383"), 1);
   EXPECT_EQ(sim->events().size(), before);
+  // The host and daemon events pass that filter.
+  EXPECT_EQ(kivtest::sendRawRequest(258, "359"), 0);
+  ASSERT_EQ(sim->events().size(), before + 1);
+  EXPECT_EQ(sim->eventObjects().back()["ID"], 359);
 }
 
 TEST_F(RequestServer, ReplyPacketBytes) {

@@ -125,6 +125,9 @@ TEST(KivExecutiveAndCli, TestEventsAndJsonEventsReachTheZvk) {
   EXPECT_EQ(e708["Source"], "KIV-CLI");
   EXPECT_EQ(e708["VariableData"]["EventInfo"], "KIV Test Event");
   EXPECT_EQ(e708["VariableData"]["Type"], "Test Event");
+  // No resource type is enabled here: both lists are empty, and present.
+  EXPECT_EQ(e708["VariableData"]["EnabledResourceType"], Json::Value(Json::arrayValue));
+  EXPECT_EQ(e708["VariableData"]["OperationalResourceType"], Json::Value(Json::arrayValue));
 
   r = cli({"-p", kEvent});
   EXPECT_EQ(r.output, kSent);

@@ -38,6 +38,7 @@ bool threadStarted = false;
 
 void raiseStop() { ::kill(::getpid(), SIGTERM); }
 KIVServer::FatalHandler fatalHandler = raiseStop;
+KIVServer::Reader requestReader = ::read;
 
 enum Level { kError = 4, kWarning = 3, kInfo = 2 };
 
@@ -145,6 +146,8 @@ void KIVServer::setFatalHandler(FatalHandler handler) {
   fatalHandler = handler != nullptr ? handler : raiseStop;
 }
 
+void KIVServer::setReader(Reader reader) { requestReader = reader != nullptr ? reader : ::read; }
+
 void KIVServer::initializeKIVServer() {
   if (threadStarted) return;
   // The stop pipe exists before the thread does, so a stop that comes early still finds it.
@@ -244,7 +247,7 @@ void* startTestEventServer(void*) {
       serverDebug(__LINE__, "Descriptor %d is ready.\n", requestPipe.get());
       _KIV_MESSAGE_PACKET request;
       std::memset(&request, 0, sizeof request);
-      ssize_t got = ::read(requestPipe.get(), &request, sizeof request);
+      ssize_t got = requestReader(requestPipe.get(), &request, sizeof request);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // nothing to read
         serverLog(kError, __LINE__, "recv failed");

@@ -4,6 +4,7 @@
 // raise its injected test event; a JSON request is forwarded to the ZVK as "QuillPost". Started and
 // stopped through kivJobManager::startKIVServer and kivJobManager::stopKIVServer.
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -21,6 +22,10 @@ class KIVServer {
   // stops through its own stop path (stop record, event 435). Tests put their own in.
   using FatalHandler = void (*)();
   static void setFatalHandler(FatalHandler handler);
+
+  // Seam for tests: how the server reads the request pipe (::read by default; null restores it).
+  using Reader = ssize_t (*)(int fd, void* buffer, size_t size);
+  static void setReader(Reader reader);
 
   static pthread_t thread;
 

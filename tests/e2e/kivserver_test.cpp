@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -432,6 +434,49 @@ TEST_F(RequestServer, PathThatIsNotAFifoIsNotServedNorRemoved) {
     EXPECT_EQ(kivtest::readFile(requestPipe()), "data");
     ::unlink(requestPipe().c_str());
   }
+}
+
+// A read that would block or was interrupted is nothing to read; any other failure ends the server in
+// order (pipe removed) and asks the daemon to stop through its own stop path.
+std::atomic<int> gReadFailure{0};
+std::atomic<int> gFatalCalls{0};
+ssize_t failingRead(int fd, void* buffer, size_t size) {
+  int failure = gReadFailure.exchange(0);
+  if (failure != 0) {
+    // Drain what is there so that the descriptor does not stay readable.
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    errno = failure;
+    return -1;
+  }
+  return ::read(fd, buffer, size);
+}
+void countFatal() { ++gFatalCalls; }
+
+TEST_F(RequestServer, ReadFailures) {
+  startSim();
+  KIVServer::setReader(failingRead);
+  KIVServer::setFatalHandler(countFatal);
+  startServer();
+  const std::string pipe = requestPipe();
+  _KIV_MESSAGE_PACKET packet;
+  ASSERT_TRUE(kivBuildRequestPacket(&packet, 256, R"({"a":1,"b":2})", 1));
+  for (int transient : {EAGAIN, EINTR}) {
+    gReadFailure = transient;
+    ASSERT_TRUE(kivWritePipe(pipe.c_str(), &packet));
+    ASSERT_TRUE(waitFor([] { return gReadFailure == 0; }));
+    EXPECT_EQ(kivtest::sendRawRequest(256, R"({"a":1,"b":2})"), 0) << "still serving";
+  }
+  EXPECT_EQ(gFatalCalls, 0);
+  gReadFailure = EIO;
+  ASSERT_TRUE(kivWritePipe(pipe.c_str(), &packet));
+  EXPECT_TRUE(waitFor([] { return gFatalCalls == 1; }));
+  EXPECT_TRUE(waitFor([] { return !isFifo(requestPipe()); })) << "request pipe removed";
+  // The daemon's stop then finds the thread ended.
+  stopServer();
+  KIVServer::setReader(nullptr);
+  KIVServer::setFatalHandler(nullptr);
 }
 
 // A client's text cannot start a log line of its own.

@@ -1,15 +1,16 @@
 // The generic controller's discovery of its controller record from sysfs and the model tables.
 //
 // NOT YET BUILT (below the record discovery): the drive discovery, drive health, list
-// synchronisation, the manufacturer lookup and the status events need the PCIe manufacturer
-// resolver, the SCSI/ATA pass-through functions and the storage manager's event operations. Until
-// they are in place each answers as a controller whose hardware reports nothing: no drive is found,
-// no manufacturer named and no event raised. The RAID back-ends replace these with their own.
+// synchronisation and the status events need the SCSI/ATA pass-through functions and the storage
+// manager's event operations. Until they are in place each answers as a controller whose hardware
+// reports nothing: no drive is found and no event raised. The RAID back-ends replace these with
+// their own.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "Logger.h"
+#include "PCIeManufacturerResolver.h"
 #include "SASResourceManager.h"
 #include "kivPath.h"
 #include "kivPhysLocInterface.h"
@@ -117,7 +118,10 @@ int kivStorageController::discoverPhysicalDiskInventory(std::vector<kivDiskInfo>
   return 0;
 }
 
-void kivStorageController::discoverManufacturer(std::string& /*out*/) {}
+void kivStorageController::discoverManufacturer(std::string& out) {
+  std::string subsystemVendor;  // none given: the resolver falls back to the PCI list's name
+  PCIeManufacturerResolver().fetchManufacturer(getPciLocation(), subsystemVendor, out);
+}
 
 int kivStorageController::discoverPhysicalDiskStatus(kivDiskInfo& /*disk*/) { return 0; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IkivStorageController.h"
+#include "PCIeManufacturerResolver.h"
 #include "SASResourceManager.h"
 #include "kivPhysLocInterface.h"
 #include "kivStorageController.h"
@@ -583,6 +584,9 @@ TEST(StorageControllerDiscovery, ControllerRecordFromSysfsAndTables) {
   EXPECT_EQ(out.getPhysicalLocation(),
             kivPhysLocFactory::getPhysLocInterface()->getPhysLocForIOSlot(location));
   EXPECT_EQ(out.getDescription(), "PCI 0000:3b:00.0");  // no GeoID known for it
+  std::string subsystemVendor, manufacturer;
+  PCIeManufacturerResolver().fetchManufacturer(location, subsystemVendor, manufacturer);
+  EXPECT_EQ(out.getManufacturer(), manufacturer);
   EXPECT_TRUE(SASResourceManager::sendInventoryToZVK);  // first firmware read
 
   // Unchanged firmware asks for no push; the recovery time is carried over by host path.

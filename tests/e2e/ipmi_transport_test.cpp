@@ -121,13 +121,9 @@ TEST_F(IpmiTransport, EveryLengthClassArrivesByteIdentical) {
   EXPECT_EQ(totalFrames, sim.frames().size());
 }
 
-TEST_F(IpmiTransport, RawFramesMatchTheLayout) {
-  ZvkSim sim(*gRoot);
-  ASSERT_TRUE(sim.ready()) << sim.output();
-  const std::string payload = payloadOf(150);  // stream 151: 33 + 57 + 57 + 4
-  ASSERT_EQ(0, ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution("QuillPost", payload));
-  auto frames = sim.frames();
-  ASSERT_EQ(4u, frames.size());
+// Checks every frame of one command in frames.log against the layout, field by field.
+void checkFrames(const std::vector<ZvkSim::FrameRecord>& frames, const std::string& name, const std::string& payload) {
+  ASSERT_EQ(ipmi::zvkFrameCount(payload.size()), frames.size());
   std::string stream = payload + '\0';
   size_t at = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -144,13 +140,13 @@ TEST_F(IpmiTransport, RawFramesMatchTheLayout) {
       EXPECT_EQ(0, f.request[0]);
       EXPECT_EQ(0, f.request[1]);
       EXPECT_EQ(0x14, f.request[2]);
-      EXPECT_EQ(std::string("QuillPost"), std::string(reinterpret_cast<const char*>(&f.request[3])));
-      for (size_t b = 3 + 9; b < 23; ++b) EXPECT_EQ(0, f.request[b]) << b;
+      EXPECT_EQ(name, std::string(reinterpret_cast<const char*>(&f.request[3])));
+      for (size_t b = 3 + name.size(); b < 23; ++b) EXPECT_EQ(0, f.request[b]) << b;
       uint32_t len = f.request[23] | f.request[24] << 8 | f.request[25] << 16 | uint32_t(f.request[26]) << 24;
-      EXPECT_EQ(151u, len);
+      EXPECT_EQ(stream.size(), len);
       offset = 27;
     } else {
-      // The handle of the previous reply, copied unchanged; no name width.
+      // The handle of the immediately preceding reply, copied unchanged; no name width.
       EXPECT_EQ(frames[i - 1].response[2], f.request[0]);
       EXPECT_EQ(frames[i - 1].response[3], f.request[1]);
       EXPECT_EQ(0, f.request[2]);
@@ -162,10 +158,35 @@ TEST_F(IpmiTransport, RawFramesMatchTheLayout) {
     at += take;
   }
   EXPECT_EQ(stream.size(), at);
-  // Every reply carries a new handle, so an echo of a stale one would have been caught.
-  EXPECT_NE(frames[1].response[2] | frames[1].response[3] << 8, frames[2].response[2] | frames[2].response[3] << 8);
-  ASSERT_EQ(1u, sim.events().size());
-  EXPECT_EQ(payload, sim.events()[0]);
+}
+
+TEST_F(IpmiTransport, RawFramesMatchTheLayout) {
+  // Empty; exactly the first frame; one NUL into the second; a full second; one NUL into the third; four.
+  const size_t lengths[] = {0, 32, 33, 89, 90, 150};
+  for (size_t len : lengths) {
+    SCOPED_TRACE("payload of " + std::to_string(len) + " bytes");
+    SetUp();
+    ZvkSim sim(*gRoot);
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    const std::string payload = payloadOf(len);
+    ASSERT_EQ(0, ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution("QuillPost", payload));
+    auto frames = sim.frames();
+    checkFrames(frames, "QuillPost", payload);
+    if (len == 0) {
+      EXPECT_EQ(1, frames[0].request[23]);  // stream length 1: the NUL alone
+      EXPECT_EQ(0, frames[0].request[27]);
+    }
+    if (len == 33) {
+      EXPECT_EQ(0, frames[1].request[3]);  // the second frame carries only the NUL
+    }
+    // Every reply carries a new handle, so an echo of a stale one would have been caught.
+    for (size_t i = 1; i < frames.size(); ++i)
+      EXPECT_NE(frames[i - 1].response[2] | frames[i - 1].response[3] << 8,
+                frames[i].response[2] | frames[i].response[3] << 8);
+    ASSERT_EQ(1u, sim.events().size());
+    EXPECT_EQ(payload, sim.events()[0]);
+    sim.stop();
+  }
 }
 
 struct StatusCase {

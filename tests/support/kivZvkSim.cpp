@@ -236,7 +236,19 @@ std::vector<std::string> ZvkSim::inventories() const {
   return docs;
 }
 
-std::vector<std::string> ZvkSim::events() const { return lines(readFile(capture_ + "/events.jsonl")); }
+// Every line is one event, an empty payload included.
+std::vector<std::string> ZvkSim::events() const {
+  std::vector<std::string> out;
+  std::string text = readFile(capture_ + "/events.jsonl");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;  // a line still being written
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
 
 std::vector<Json::Value> ZvkSim::eventObjects() const {
   std::vector<Json::Value> out;

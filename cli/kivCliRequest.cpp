@@ -228,9 +228,10 @@ int sendRequestToServer(int kind, const char* argument) {
     return -1;
   }
   // The read end is held open before the request goes out, so the daemon's reply never waits for
-  // this client; it is opened afresh for every request (a read end that saw a writer leave reports
-  // end of file from then on).
-  kivFd replyFd = kivOpenFifoForReading(replyPipePath, O_RDONLY);
+  // this client. It is opened read-write: a read-only end opened while the writer of an earlier reply
+  // is still closing would report end of file as soon as that writer has gone. Holding a write end
+  // itself, the client sees no end of file; a reply that never comes whole ends in the bound.
+  kivFd replyFd = kivOpenFifoForReading(replyPipePath, O_RDWR);
   if (!replyFd.valid()) {
     cliDebug(__LINE__, "%s creation failed.", prefix.c_str());
     return -1;

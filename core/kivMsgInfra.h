@@ -102,7 +102,9 @@ class kivFd {
 
 // Lower-level steps of the routines above, for a side that must hold its read end open before the
 // peer writes (the client opens its reply pipe before it sends the request, so the server never waits
-// for it). `flags` is O_RDONLY or O_RDWR. The open never blocks; the result is invalid when the path
+// for it). `flags` is O_RDONLY or O_RDWR. A read-only end opened while an earlier writer is still
+// closing reports end of file once that writer is gone (Linux suppresses it only when no writer was
+// there at the open): a reader that waits for a new peer opens read-write and relies on its bound. The open never blocks; the result is invalid when the path
 // is missing, is a link or is not a FIFO.
 kivFd kivOpenFifoForReading(const char* path, int flags);
 // Waits up to timeoutMs for one whole packet on an open read end. `sliceMs` > 0 makes the wait wake

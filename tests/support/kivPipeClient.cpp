@@ -13,7 +13,7 @@ bool exchangePacket(_KIV_MESSAGE_PACKET request, _KIV_MESSAGE_PACKET* reply, int
   const std::string replyPath = kivReplyPipePath(pid);
   ::unlink(replyPath.c_str());
   if (!kivCreatePipe(replyPath.c_str())) return false;
-  kivFd replyFd = kivOpenFifoForReading(replyPath.c_str(), O_RDONLY);
+  kivFd replyFd = kivOpenFifoForReading(replyPath.c_str(), O_RDWR);
   request.clientPID = pid;
   bool ok = replyFd.valid() &&
             kivWritePipe(kivpath::rooted(kivpath::kRequestPipe).c_str(), &request, 2000) &&

@@ -232,6 +232,32 @@ TEST_F(PipeTest, ReaderLeavingWhileWriterWaitsIsAFailureNotSigpipe) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// The second reply of one client run: the writer of the first reply may still be closing when the
+// client opens its read end for the next one. A read-write end does not take that close for the end
+// of the next reply.
+TEST_F(PipeTest, ReadWriteEndWaitsPastAnEarlierWritersClose) {
+  ASSERT_TRUE(kivCreatePipe(fifo.c_str()));
+  kivFd keep = kivOpenFifoForReading(fifo.c_str(), O_RDONLY);
+  int earlier = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(earlier, 0);
+  kivFd readOnly = kivOpenFifoForReading(fifo.c_str(), O_RDONLY);
+  kivFd readWrite = kivOpenFifoForReading(fifo.c_str(), O_RDWR);
+  keep.reset();
+  ::close(earlier);
+  _KIV_MESSAGE_PACKET packet;
+  EXPECT_FALSE(kivReceivePacket(readOnly.get(), &packet, 200)) << "the platform reports end of file";
+  readOnly.reset();
+  pid_t writer = spawn([&] {
+    ::usleep(100 * 1000);
+    _KIV_MESSAGE_PACKET reply;
+    kivBuildReplyPacket(&reply, 2);
+    return kivWritePipe(fifo.c_str(), &reply);
+  });
+  ASSERT_TRUE(kivReceivePacket(readWrite.get(), &packet, 5000));
+  EXPECT_EQ(kivReplyStatus(packet), 2u);
+  EXPECT_EQ(reap(writer), 0);
+}
+
 TEST(ReplyPipePath, FollowsTheScratchRoot) {
   {
     kivtest::ScratchRoot root;

@@ -182,7 +182,8 @@ Result runCommand(const std::vector<std::string>& argv, const Options& options) 
 
   // The output has ended but the child may still run: wait with a deadline, backing off gently.
   int status = 0;
-  int napMs = 1;
+  // Usually the child is gone within microseconds of closing its output.
+  int napUs = 50;
   for (;;) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
@@ -199,8 +200,8 @@ Result runCommand(const std::vector<std::string>& argv, const Options& options) 
       }
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(napMs));
-    if (napMs < 50) napMs *= 2;
+    std::this_thread::sleep_for(std::chrono::microseconds(napUs));
+    if (napUs < 50000) napUs *= 2;
   }
   result.rawStatus = status;
   if (WIFEXITED(status)) {

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "kivCommand.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 
@@ -189,6 +192,45 @@ TEST_F(HostFacts, AddressesFromThisHost) {
   freeifaddrs(head);
   EXPECT_EQ(u.getIPAddresses(), expected);
   EXPECT_FALSE(u.getPrimaryIPAddress().empty());
+}
+
+// The real interface list, with addresses of our own: a network namespace made for the test (needs
+// root and veth support; skipped otherwise).
+TEST_F(HostFacts, AddressesFromANetworkNamespaceOfOurOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  kivUtils::setInterfaceListSource(nullptr, nullptr);
+  auto r = kivtest::runInChild([]() -> int {
+    if (::unshare(CLONE_NEWNET) != 0) return 77;
+    kivcmd::Options quiet;
+    quiet.stderrMode = kivcmd::StderrMode::Merge;
+    for (const std::vector<std::string>& cmd :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "link", "add", "v0", "type", "veth", "peer",
+                                                "name", "v1"},
+                                               {"ip", "addr", "add", "10.0.0.5/24", "dev", "v0"},
+                                               {"ip", "addr", "add", "10.0.0.9/24", "dev", "v0"},
+                                               {"ip", "addr", "add", "172.16.1.1/16", "dev", "v1"}}) {
+      auto c = kivcmd::runCommand(cmd, quiet);
+      if (!c.ok()) {
+        std::printf("%s\n", c.output.c_str());
+        return 77;
+      }
+    }
+    kivUtils u;
+    std::vector<std::string> list = u.updateAndFetchIPAddresses();
+    std::string joined;
+    for (const auto& a : list) joined += a + ",";
+    std::printf("list=%s primary=%s aux=%s\n", joined.c_str(), u.getPrimaryIPAddress().c_str(),
+                kivUtils::auxIPv4Address.c_str());
+    return 0;
+  });
+  if (r.status == 77) GTEST_SKIP() << "no network namespace with veth here: " << r.output;
+  ASSERT_EQ(r.status, 0) << r.output;
+  // The kernel registers a veth peer (v1) before the device itself (v0): that is the list order;
+  // lo's 127.0.0.1 is left out.
+  EXPECT_NE(r.output.find("list=172.16.1.1,10.0.0.5,10.0.0.9, primary=172.16.1.1 aux=172.16.1.1"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST_F(HostFacts, Ipv4TextTest) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,6 @@
 #include "Logger.h"
 #include "kivConfig.h"
 #include "kivEventHandler.h"
-#include "kivEventType.h"
 #include "kivJobManager.h"
 #include "kivPath.h"
 

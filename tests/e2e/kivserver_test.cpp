@@ -479,6 +479,31 @@ TEST_F(RequestServer, ReadFailures) {
   KIVServer::setFatalHandler(nullptr);
 }
 
+TEST_F(RequestServer, JsonCheckAndDirectSenderOfTheUnit) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"a":1,"b":2})", true},
+                                         {"[1,2]", true},
+                                         {R"({"a":1})", false},
+                                         {"[]", false},
+                                         {"7", false},
+                                         {"not json", false},
+                                         {"", false},
+                                         {nullptr, false}}) {
+    std::string text = c.text ? c.text : "";
+    EXPECT_EQ(jsonValidate(c.text ? &text[0] : nullptr), c.valid) << text;
+  }
+  startSim();
+  std::string event = R"({"a":1,"b":2})";
+  EXPECT_EQ(sendToZVK(&event[0]), 0);
+  ASSERT_EQ(sim->events().size(), 1u);
+  EXPECT_EQ(sim->events()[0], event);
+  sim->stop();
+  EXPECT_EQ(sendToZVK(&event[0]), 1);
+}
+
 // A client's text cannot start a log line of its own.
 TEST_F(RequestServer, ClientTextCannotForgeLogLines) {
   startSim();

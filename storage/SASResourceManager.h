@@ -1,11 +1,48 @@
 #pragma once
-// The storage resource manager's static entry points through which controllers and factories ask
-// for an immediate rebuild, a push after the next build, and whether a controller model is served by
-// a registered factory. The manager object (refresh loop, caches, events) builds on these members.
+// The storage resource manager (resource type 2, StorageControllers). On the job manager's storage
+// thread it rebuilds the storage inventory (controllers, drives, volumes, enclosures) from every
+// factory of the factory registry at the configured interval, polls the controllers, and keeps the
+// inventory as JSON in a current and a previous copy; readers are answered from the previous copy
+// while a build runs. Its static entry points let controllers and back-ends ask for a rebuild or a
+// push after the next build, raise storage events and ask whether a controller model is served.
+//
+// Lock order: cache_lock (held for a whole build), a factory's lock, a controller's lock; rm_cmutex
+// may be taken under all three, and under it a build's push request takes the aggregator's mutex.
+#include <json/json.h>
 #include <pthread.h>
 
-class SASResourceManager {
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kivResourceManager.h"
+#include "kivStorageInventory.h"
+
+class SASResourceManager : public kivResourceManager {
  public:
+  // The process-wide manager, created on first use (when libkiv is loaded).
+  static SASResourceManager* getInstance();
+
+  // Separate objects (the test-event dispatch may make one) share the class-wide loop state below
+  // but have lists of their own; the destructor touches no static member.
+  SASResourceManager();
+  ~SASResourceManager();
+
+  void cacheBuild() override;
+  void stopResourceManagerJob() override;
+  void init() override;
+  void startInventory() override;
+  // Appends nothing: the storage inventory is served by kind through getInventoryJsonObject2.
+  int getInventoryJsonObject(std::vector<Json::Value>& inventory) override;
+  // Kind 0 or 1 controllers, 2 drives, 3 volumes, 4 enclosures: `inventory` becomes a copy of that
+  // list. 0 for the current copy, 1 for the previous copy (a build runs); another kind leaves the
+  // vector as it was.
+  int getInventoryJsonObject2(int kind, std::vector<Json::Value>& inventory) override;
+  bool isRunning() override;
+  bool isInventoryReady(int query) override;
+
   // Rebuild the storage cache now: sets refreshCache and wakes the refresh loop.
   static void invalidateInventoryCache();
   // Push the whole inventory after the next cache build; does not wake the loop.
@@ -13,8 +50,66 @@ class SASResourceManager {
   // True when a registered factory lists the chipset with board 0 (any board) or with this board.
   static bool isControllerModelSupported(unsigned int chipsetID, unsigned int boardID);
 
-  static pthread_mutex_t rm_cmutex;  // guards refreshCache and sendInventoryToZVK
+  // Storage events (module "SASHBA"). First form: about a device with its location; second form:
+  // without location and part number (volume and consistency-check events).
+  static void generateEvent(int eventID, std::string physicalLocation, bool serviceEvent,
+                            kivInventoryBase& item);
+  static void generateEvent(int eventID, bool serviceEvent, kivInventoryBase& item);
+  // An injected storage event built from a made-up record (source "KIV-CLI"). IDs outside the
+  // storage set raise nothing.
+  static void generateTestEvent(int eventID, std::string physicalLocation, bool serviceEvent);
+
+  // The wait step of the refresh loop: the greatest common divisor of the refresh interval and the
+  // poll interval, never below one second (a zero or negative interval waits one poll interval).
+  static long waitStep(int64_t refreshInterval, long pollInterval);
+
+  // Fixed waits of the manager. The defaults are the production values; tests shorten them.
+  struct Timing {
+    long pollIntervalSeconds = 10;  // device poll period
+    int runningRetryPauseMs = 5000;  // pause after a failed isRunning check
+  };
+  static Timing timing();
+  static void setTiming(const Timing& timing);
+
+  // Class-wide loop state.
+  static pthread_mutex_t rm_cmutex;  // guards stopSAS, refreshCache, sendInventoryToZVK, push decision
   static pthread_cond_t rm_cond;     // wakes the refresh loop
+  static bool stopSAS;               // stop requested
   static bool refreshCache;          // rebuild at the next turn of the loop (true at load)
   static bool sendInventoryToZVK;    // push after the next build
+  static pthread_mutex_t rmstop_cmutex;  // guards condSignal and loopActive
+  static pthread_cond_t rmstop_cond;     // signals the end of the stop work
+  static bool condSignal;                // the loop finished its stop work; never reset
+  // A refresh loop is between its start and its end. A stop request waits for the loop's stop work
+  // only while one is: a loop that never started, or left on a clock failure, would never answer.
+  static bool loopActive;
+  static std::mutex cache_lock;          // held for the whole of a cache build
+  static std::mutex prevInventoryLock;   // guards the four previous lists
+  static std::atomic<bool> _cacheBuildInProgress;
+  static std::atomic<time_t> lastRefreshTime;  // wall-clock seconds at the end of the last build
+  static std::atomic<time_t> lastPollTime;     // wall-clock seconds of the last device poll
+
+ private:
+  void backupInventory();
+  void fetchPrevInventoryOfType(int kind, std::vector<Json::Value>& out);
+  void pollDevices();
+  void processResourceManagerStop();
+  int getInventory();
+  void collateAndFinalizeStorageEnclosures();
+  kivStorageEnclosureInfo* findMatchingStorageEnclosure(
+      std::vector<kivStorageEnclosureInfo>& collated, kivStorageEnclosureInfo& candidate);
+  void createJsonStringUsingJsonCpp();
+
+  std::vector<kivStorageControllerInfo> ControllerList;
+  std::vector<kivDiskInfo> DriveList;
+  std::vector<kivLogicalDiskInfo> VolumeList;
+  std::vector<kivStorageEnclosureInfo> EnclosureList;
+  std::vector<Json::Value> ControllerInventory;
+  std::vector<Json::Value> PrevControllerInventory;
+  std::vector<Json::Value> DriveInventory;
+  std::vector<Json::Value> PrevDriveInventory;
+  std::vector<Json::Value> VolumeInventory;
+  std::vector<Json::Value> PrevVolumeInventory;
+  std::vector<Json::Value> EnclosureInventory;
+  std::vector<Json::Value> PrevEnclosureInventory;
 };

@@ -125,13 +125,4 @@ void kivStorageController::discoverManufacturer(std::string& out) {
 
 int kivStorageController::discoverPhysicalDiskStatus(kivDiskInfo& /*disk*/) { return 0; }
 
-void kivStorageController::synchronizePhysicalDrivesInventory() {}
-
-void kivStorageController::synchronizeLogicalDiskInventory() {}
-
 bool kivStorageController::generateEventOnStatusChange() { return false; }
-
-bool kivStorageController::generateEventOnStatusChange(kivDiskInfo* /*current*/,
-                                                       kivDiskInfo* /*previous*/) {
-  return false;
-}

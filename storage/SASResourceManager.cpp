@@ -1,0 +1,339 @@
+// The storage manager object: refresh loop, cache build frame, the JSON copies, readiness and
+// running queries, the device poll and the stop handshake.
+#include "SASResourceManager.h"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "IkivStorageController.h"
+#include "kivConfig.h"
+#include "kivJsonAggregator.h"
+#include "kivLogFormat.h"
+#include "kivStorageControllerFactory.h"
+#include "kivStorageModels.h"
+
+KIV_REGISTER_RESOURCE_MANAGER(2, SASResourceManager);
+
+namespace {
+
+const char* const kTag = "SAS_RM";
+// isRunning checks at most this often.
+constexpr int kRunningChecks = 3;
+
+std::atomic<long> pollIntervalSeconds{10};
+std::atomic<int> runningRetryPauseMs{5000};
+
+using FactoryList = std::vector<IkivStorageControllerFactory*>;
+FactoryList& factories() { return kivRegistryManager<IkivStorageControllerFactory*>::_registryList(); }
+
+// Every list a factory hands out carries one reference per entry.
+void releaseAll(std::vector<IkivStorageController*>& controllers) {
+  for (IkivStorageController* controller : controllers) kivControllerRelease(controller);
+  controllers.clear();
+}
+
+time_t wallClockSeconds() { return std::time(nullptr); }
+
+}  // namespace
+
+bool SASResourceManager::stopSAS = false;
+pthread_mutex_t SASResourceManager::rmstop_cmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t SASResourceManager::rmstop_cond = PTHREAD_COND_INITIALIZER;
+bool SASResourceManager::condSignal = false;
+bool SASResourceManager::loopActive = false;
+std::mutex SASResourceManager::cache_lock;
+std::mutex SASResourceManager::prevInventoryLock;
+std::atomic<bool> SASResourceManager::_cacheBuildInProgress{false};
+std::atomic<time_t> SASResourceManager::lastRefreshTime{0};
+std::atomic<time_t> SASResourceManager::lastPollTime{0};
+
+SASResourceManager* SASResourceManager::getInstance() {
+  static SASResourceManager instance;
+  return &instance;
+}
+
+SASResourceManager::SASResourceManager() = default;
+SASResourceManager::~SASResourceManager() = default;
+
+SASResourceManager::Timing SASResourceManager::timing() {
+  Timing t;
+  t.pollIntervalSeconds = pollIntervalSeconds.load();
+  t.runningRetryPauseMs = runningRetryPauseMs.load();
+  return t;
+}
+
+void SASResourceManager::setTiming(const Timing& t) {
+  pollIntervalSeconds.store(t.pollIntervalSeconds > 0 ? t.pollIntervalSeconds : 10);
+  runningRetryPauseMs.store(t.runningRetryPauseMs >= 0 ? t.runningRetryPauseMs : 5000);
+}
+
+long SASResourceManager::waitStep(int64_t refreshInterval, long pollInterval) {
+  long step = compute_gcd(static_cast<long>(refreshInterval), pollInterval);
+  if (step < 0) step = -step;
+  // A negative step would put every deadline in the past and spin the loop.
+  return step > 0 ? step : (pollInterval > 0 ? pollInterval : 1);
+}
+
+// ---- Thread entry and loop ----
+
+void SASResourceManager::init() {
+  KIV_LOG_DEBUG(kTag, "Entered init");
+  startInventory();
+}
+
+void SASResourceManager::startInventory() {
+  pthread_mutex_lock(&rmstop_cmutex);
+  loopActive = true;
+  pthread_mutex_unlock(&rmstop_cmutex);
+
+  KIV_LOG_DEBUG(kTag, "reached startInventory");
+  const int64_t interval = kivConfig::getInstance()->getrefreshInterval("StorageControllers");
+  const long pollInterval = pollIntervalSeconds.load();
+  KIV_LOG_DEBUG(kTag, "SAS refresh interval: %ld", static_cast<long>(interval));
+  KIV_LOG_DEBUG(kTag, "SAS poll interval: %ld", pollInterval);
+  const long step = waitStep(interval, pollInterval);
+
+  pthread_mutex_lock(&rm_cmutex);
+  for (;;) {
+    if (stopSAS) {
+      refreshCache = false;
+      pthread_mutex_unlock(&rm_cmutex);
+      processResourceManagerStop();
+      return;
+    }
+    if (refreshCache) {
+      refreshCache = false;
+      pthread_mutex_unlock(&rm_cmutex);
+      cacheBuild();
+      pthread_mutex_lock(&rm_cmutex);
+      continue;
+    }
+    struct timespec deadline;
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
+      KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
+      pthread_mutex_unlock(&rm_cmutex);
+      // No stop work is done on this path; a later stop request must not wait for it.
+      pthread_mutex_lock(&rmstop_cmutex);
+      loopActive = false;
+      pthread_cond_broadcast(&rmstop_cond);
+      pthread_mutex_unlock(&rmstop_cmutex);
+      return;
+    }
+    deadline.tv_sec += step;
+    int waited = pthread_cond_timedwait(&rm_cond, &rm_cmutex, &deadline);
+    if (waited == ETIMEDOUT) {
+      const bool rebuild =
+          (deadline.tv_sec - lastRefreshTime.load()) >= interval || refreshCache;
+      refreshCache = false;
+      const bool stop = stopSAS;
+      const time_t sincePoll = deadline.tv_sec - lastPollTime.load();
+      pthread_mutex_unlock(&rm_cmutex);
+      if (stop) {
+        processResourceManagerStop();
+        return;
+      }
+      if (rebuild) cacheBuild();
+      if (sincePoll > pollInterval - 1) pollDevices();
+    } else {
+      const bool rebuild = refreshCache;
+      const bool stop = stopSAS;
+      refreshCache = false;
+      pthread_mutex_unlock(&rm_cmutex);
+      if (stop) {
+        processResourceManagerStop();
+        return;
+      }
+      if (rebuild) cacheBuild();
+    }
+    pthread_mutex_lock(&rm_cmutex);
+  }
+}
+
+// ---- Cache build ----
+
+void SASResourceManager::backupInventory() {
+  std::lock_guard<std::mutex> lock(prevInventoryLock);
+  PrevControllerInventory = ControllerInventory;
+  PrevDriveInventory = DriveInventory;
+  PrevVolumeInventory = VolumeInventory;
+  PrevEnclosureInventory = EnclosureInventory;
+}
+
+void SASResourceManager::cacheBuild() {
+  KIV_LOG_DEBUG(kTag, "Building storage cache.");
+  {
+    std::lock_guard<std::mutex> lock(cache_lock);
+    _cacheBuildInProgress.store(true);
+    backupInventory();
+    ControllerList.clear();
+    DriveList.clear();
+    VolumeList.clear();
+    EnclosureList.clear();
+    // A fault in one factory or controller must not leave the build flag set for ever (readers
+    // would be served the previous copy for the rest of the run) or end the storage thread.
+    try {
+      getInventory();
+    } catch (const std::exception& e) {
+      KIV_LOG_ERROR(kTag, "Storage inventory collection failed: %s", e.what());
+    }
+    createJsonStringUsingJsonCpp();
+    _cacheBuildInProgress.store(false);
+    lastRefreshTime.store(wallClockSeconds());
+  }
+  cacheReady.store(true);
+
+  pthread_mutex_lock(&rm_cmutex);
+  if (pushRequested.load() || sendInventoryToZVK) {
+    KIV_LOG_DEBUG(kTag, "SASRM requesting cache push");
+    kivJsonAggregator::getInstance()->sendInventory(true);
+    pushRequested.store(false);
+    sendInventoryToZVK = false;
+  }
+  pthread_mutex_unlock(&rm_cmutex);
+}
+
+// ---- Serving the JSON ----
+
+namespace {
+// The list of a kind, or null for a kind without one.
+std::vector<Json::Value>* listOfKind(int kind, std::vector<Json::Value>& controllers,
+                                     std::vector<Json::Value>& drives,
+                                     std::vector<Json::Value>& volumes,
+                                     std::vector<Json::Value>& enclosures) {
+  switch (kind) {
+    case 0:
+    case 1:
+      return &controllers;
+    case 2:
+      return &drives;
+    case 3:
+      return &volumes;
+    case 4:
+      return &enclosures;
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
+
+int SASResourceManager::getInventoryJsonObject(std::vector<Json::Value>&) { return 0; }
+
+void SASResourceManager::fetchPrevInventoryOfType(int kind, std::vector<Json::Value>& out) {
+  std::lock_guard<std::mutex> lock(prevInventoryLock);
+  std::vector<Json::Value>* list = listOfKind(kind, PrevControllerInventory, PrevDriveInventory,
+                                              PrevVolumeInventory, PrevEnclosureInventory);
+  if (list == nullptr) {
+    KIV_LOG_DEBUG(kTag, "Unsupported inventory type");
+    return;
+  }
+  out = *list;
+}
+
+int SASResourceManager::getInventoryJsonObject2(int kind, std::vector<Json::Value>& out) {
+  KIV_LOG_DEBUG(kTag, "reached getInventoryJsonObject2");
+  if (_cacheBuildInProgress.load()) {
+    KIV_LOG_DEBUG(kTag, "Cache build is in progress. Returning previously saved inventory.");
+    fetchPrevInventoryOfType(kind, out);
+    return 1;
+  }
+  std::unique_lock<std::mutex> lock(cache_lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    KIV_LOG_DEBUG(kTag, "Cache build is in progress. Returning previously saved inventory. ");
+    fetchPrevInventoryOfType(kind, out);
+    return 1;
+  }
+  std::vector<Json::Value>* list =
+      listOfKind(kind, ControllerInventory, DriveInventory, VolumeInventory, EnclosureInventory);
+  if (list == nullptr)
+    KIV_LOG_DEBUG(kTag, "Unsupported inventory type");
+  else
+    out = *list;
+  lock.unlock();
+  KIV_LOG_DEBUG(kTag, "returning Inventory size: %zu", out.size());
+  return 0;
+}
+
+// ---- Readiness and running ----
+
+bool SASResourceManager::isInventoryReady(int query) {
+  const bool ready = cacheReady.load();
+  KIV_LOG_INFO(kTag, "SAS RM cache status %d", ready ? 1 : 0);
+  return answerInventoryReady(query);
+}
+
+bool SASResourceManager::isRunning() {
+  std::unique_lock<std::mutex> lock(cache_lock);
+  for (int failed = 0;; ++failed) {
+    if ((!_cacheBuildInProgress.load() && !ControllerInventory.empty()) || ControllerList.empty())
+      break;
+    const bool building = _cacheBuildInProgress.load();
+    const size_t controllers = ControllerInventory.size();
+    lock.unlock();
+    KIV_LOG_WARNING(kTag, "_cacheBuildInProgress = %d,ControllerInventory.size() = %zu,retryCount = %d",
+                    building ? 1 : 0, controllers, failed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(runningRetryPauseMs.load()));
+    if (failed + 1 >= kRunningChecks) return false;
+    lock.lock();
+  }
+  for (IkivStorageControllerFactory* factory : factories()) {
+    std::vector<IkivStorageController*> controllers;
+    factory->getControllers(0xFF, controllers);
+    for (IkivStorageController* controller : controllers) {
+      if (!controller->isEventsEnabled()) {
+        KIV_LOG_INFO(kTag, "LSI Events are disabled.Hence Storage Controllers is"
+                           "                                       partially functional.");
+        releaseAll(controllers);
+        return false;
+      }
+    }
+    releaseAll(controllers);
+  }
+  return true;
+}
+
+// ---- Device poll ----
+
+void SASResourceManager::pollDevices() {
+  KIV_LOG_DEBUG(kTag, "Polling devices.");
+  for (IkivStorageControllerFactory* factory : factories()) {
+    factory->poll();
+    std::vector<IkivStorageController*> controllers;
+    factory->getControllers(0xFF, controllers);
+    for (IkivStorageController* controller : controllers) controller->poll();
+    lastPollTime.store(wallClockSeconds());
+    releaseAll(controllers);
+  }
+}
+
+// ---- Stop handshake ----
+
+void SASResourceManager::stopResourceManagerJob() {
+  KIV_LOG_DEBUG(kTag, "Resource manager stop called.");
+  pthread_mutex_lock(&rm_cmutex);
+  stopSAS = true;
+  pthread_cond_signal(&rm_cond);
+  pthread_mutex_unlock(&rm_cmutex);
+  KIV_LOG_DEBUG(kTag, "Signalled for stop.");
+
+  pthread_mutex_lock(&rmstop_cmutex);
+  // Only a running loop answers. A loop that has not started yet sees stopSAS at its first turn and
+  // does the stop work then; the job manager's join waits for that.
+  while (loopActive && !condSignal) {
+    int result = pthread_cond_wait(&rmstop_cond, &rmstop_cmutex);
+    KIV_LOG_DEBUG(kTag, "Wait for resource manager stop completed with %d.", result);
+  }
+  pthread_mutex_unlock(&rmstop_cmutex);
+  KIV_LOG_DEBUG(kTag, "Resource manager stopped.");
+}
+
+void SASResourceManager::processResourceManagerStop() {
+  KIV_LOG_DEBUG(kTag, "Resource manager stop in progress.");
+  for (IkivStorageControllerFactory* factory : factories()) factory->shutdownFactory();
+  pthread_mutex_lock(&rmstop_cmutex);
+  condSignal = true;
+  loopActive = false;
+  pthread_cond_broadcast(&rmstop_cond);
+  pthread_mutex_unlock(&rmstop_cmutex);
+}

@@ -20,7 +20,7 @@ namespace {
 using V = std::vector<std::string>;
 
 std::string realdata(const std::string& name) {
-  return kivtest::readFile("/work/shared/realdata/esxi/" + name);
+  return kivtest::readFile(kivtest::fixturePath("localcli/real/" + name));
 }
 std::string fixture(const std::string& name) {
   return kivtest::readFile(kivtest::fixturePath("localcli/" + name));

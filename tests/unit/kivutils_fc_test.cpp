@@ -13,7 +13,7 @@ namespace {
 using P = std::pair<std::string, std::string>;
 
 std::string realdata(const std::string& name) {
-  return kivtest::readFile("/work/shared/realdata/esxi/" + name);
+  return kivtest::readFile(kivtest::fixturePath("localcli/real/" + name));
 }
 
 class FcMaps : public ::testing::Test {

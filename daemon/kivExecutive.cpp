@@ -1,0 +1,107 @@
+// kivExecutive, the daemon: starts the services of libkiv in a fixed order, reports its start and
+// stop to the ZVK as events, waits for a stop signal and stops everything in a fixed order. It takes
+// no arguments and runs in the foreground.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Logger.h"
+#include "kivConfig.h"
+#include "kivDaemonSignals.h"
+#include "kivEvent.h"
+#include "kivEventHandler.h"
+#include "kivIPMIDBService.h"
+#include "kivJobManager.h"
+#include "kivJsonAggregator.h"
+#include "kivLogFormat.h"
+#include "kivOSInterface.h"
+#include "kivUtils.h"
+#include "platformCheck.h"
+
+namespace {
+
+constexpr const char* kTag = "KIV_EXEC";
+const std::string daemonVersion = "Version-3.1.3.0";
+
+void raiseDaemonEvent(int id) {
+  kivEvent event(id, "NotApplicable", "KIVExec", false, kivUtils().getTime(), "Not available", "KIV");
+  kivEventHandler().generateEvent(event);
+}
+
+void installOrWarn(int (*install)(int), int signal, const char* name) {
+  int error = install(signal);
+  if (error != 0)
+    KIV_LOG_WARNING(kTag, "Error setting signal handler for %s: %d - %s", name, error,
+                    std::strerror(error));
+}
+
+void sleepOneSecond() {
+  struct timespec left = {1, 0};
+  // A signal cuts the pause short; the loop then checks at once, which is what a stop wants.
+  nanosleep(&left, &left);
+}
+
+}  // namespace
+
+int main() {
+  platformCheck::setDirectoryPath();
+  CPlusPlusLogging::Logger::loggerInit();
+  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
+  kivConfig* config = kivConfig::getInstance();
+  const std::string configFilePath = platformCheck::getDirectoryPath() + "/vital/kiv.conf";
+
+  if (config->isUnhandledExceptionStackCaptureEnabled()) {
+    installOrWarn(kivdaemon::installFatalHandler, SIGSEGV, "SIGSEGV");
+    installOrWarn(kivdaemon::installFatalHandler, SIGABRT, "SIGABRT");
+  }
+
+  char banner[4096];
+  std::snprintf(banner, sizeof banner, "[%ld] *** Started Kivoran (KIV) - %s ***",
+                static_cast<long>(getpid()), daemonVersion.c_str());
+  logger->always(banner, kTag, __LINE__);
+  raiseDaemonEvent(434);
+  if (kivConfig::isDefaultSettingsApplied())
+    KIV_LOG_WARNING(kTag,
+                    "An error occurred in reading the configuration file %s. Resorting to default "
+                    "settings.",
+                    configFilePath.c_str());
+
+  kivdaemon::stopRequested.store(false);
+
+  kivUtils utils;
+  utils.initializeSMBIOS();
+  utils.getPlatformFamily();  // cached now, while the SMBIOS table is open
+  if (kivSystemInterfaceFactory::getSystemInterface()->populateHardwarePCIDetails() == -1)
+    KIV_LOG_ERROR(kTag, "Error occured in populating the hardware pci list, Error = %d", errno);
+  utils.initGeoIDMap();
+  utils.updateAndFetchIPAddresses();
+
+  KIV_LOG_INFO(kTag, "initializing resourcemanager");
+  kivJobManager::getInstance()->startResourceManagers();
+  kivJsonAggregator::getInstance()->sendInventory(false);
+  kivIPMIDBService::getInstance()->startkivIPMIDBService();
+  kivJobManager::getInstance()->startKIVServer();
+
+  installOrWarn(kivdaemon::installStopHandler, SIGTERM, "SIGTERM");
+  installOrWarn(kivdaemon::installStopHandler, SIGINT, "SIGINT");
+  installOrWarn(kivdaemon::installStopHandler, SIGPIPE, "SIGPIPE");
+  installOrWarn(kivdaemon::installIgnoredHandler, SIGHUP, "SIGHUP");
+
+  KIV_LOG_DEBUG(kTag, "KIV ready. Waiting for a SIGTERM or SIGINT");
+  while (!kivdaemon::logPendingSignals()) sleepOneSecond();
+  KIV_LOG_DEBUG(kTag, "Received signal to stop KIV");
+
+  KIV_LOG_DEBUG(kTag, "Sending order to various modules to terminate.");
+  kivIPMIDBService::getInstance()->stopkivIPMIDBService();
+  kivJsonAggregator::getInstance()->stopkivJsonAggregator();
+  kivJobManager::getInstance()->stopResourceManagers();
+  kivJobManager::getInstance()->stopKIVServer();
+
+  KIV_LOG_INFO(kTag, "KIVExecutive received shutdown notification. Stopping...");
+  raiseDaemonEvent(435);
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   if (pid_ == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
+    // Crashes are part of some tests: no core files.
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
     for (auto& e : entries) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(args[0], args.data());
     ::_exit(127);

@@ -1,6 +1,8 @@
 #include "kivTestStorage.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "kivPath.h"
@@ -103,6 +105,9 @@ bool FixtureStorageController::failing(const char* step) { return text(fixture_,
 int FixtureStorageController::discoverInventory(kivStorageControllerInfo& out) {
   std::lock_guard<std::recursive_mutex> lock(ctlrLock);
   if (failing("inventory")) return -1;
+  // A slow controller keeps the build running for this long.
+  const int delayMs = fixture_.get("delayMs", 0).asInt();
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   const Json::Value& r = fixture_["record"];
   lastInventory = inventory;
   kivStorageControllerInfo record;

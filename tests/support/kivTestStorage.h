@@ -10,6 +10,7 @@
 //       "id": "c0", "pci": "0000:3b:00.0",
 //       "eventFlags": 4,           // flags set by enableEvents (4 events, 7 MegaRAID-like, 0 none)
 //       "eventsEnabled": true,     // what isEventsEnabled answers once enableEvents ran
+//       "delayMs": 0,              // discoverInventory takes this long (a slow build)
 //       "fail": "",                // "inventory", "drives", "volumes" or "enclosures": that
 //                                  // discovery step returns -1
 //       "record": {"Model": .., "SerialNumber": .., "PartNumber": .., "FirmwareVersion": ..,

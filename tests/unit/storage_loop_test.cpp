@@ -1,0 +1,200 @@
+// The storage manager's refresh loop on a thread of its own, against the fixture factory: the wait
+// step, the first build at once, polls between timed builds, a rebuild on invalidation, readers
+// served from the previous copy during a build, and a stop that always returns.
+//
+// The configured storage interval is 2 s and the poll interval is shortened to 1 s, so the loop
+// wakes every second.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "SASResourceManager.h"
+#include "kivJsonAggregator.h"
+#include "kivTestStorage.h"
+#include "kivTestSupport.h"
+
+namespace {
+
+using kivtest::FixtureStorageFactory;
+using Clock = std::chrono::steady_clock;
+
+kivtest::ScratchRoot* gRoot = nullptr;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gRoot = new kivtest::ScratchRoot();
+    gRoot->write("/opt/orxkiv/vital/kiv.conf",
+                 "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
+                     gRoot->dir() +
+                     "/log/kiv.log\",\"DebugLogLocation\":\"syslog\","
+                     "\"CacheRefreshInSeconds\":{\"StorageControllers\":2}}");
+    kivtest::registerFixtureStorageFactory();
+    SASResourceManager::Timing t;
+    t.pollIntervalSeconds = 1;
+    t.runningRetryPauseMs = 20;
+    SASResourceManager::setTiming(t);
+  }
+  void TearDown() override { delete gRoot; }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Waits until `done` holds; false after timeoutMs.
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+void writeFixture(int delayMs, const char* serial) {
+  Json::Value c(Json::objectValue);
+  c["id"] = "c0";
+  c["delayMs"] = delayMs;
+  c["record"]["SerialNumber"] = serial;
+  Json::Value f(Json::objectValue);
+  f["controllers"].append(c);
+  kivtest::writeStorageFixture(*gRoot, f);
+}
+
+// Class-wide loop state as it is when libkiv has just been loaded.
+void freshLoopState() {
+  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+  SASResourceManager::stopSAS = false;
+  SASResourceManager::refreshCache = true;
+  SASResourceManager::sendInventoryToZVK = false;
+  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
+  pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
+  SASResourceManager::condSignal = false;
+  SASResourceManager::loopActive = false;
+  pthread_mutex_unlock(&SASResourceManager::rmstop_cmutex);
+  SASResourceManager::lastRefreshTime.store(0);
+  SASResourceManager::lastPollTime.store(0);
+  FixtureStorageFactory::getInstance()->reset();
+}
+
+// stopResourceManagerJob on another thread; true when it returned within the time. A stop that
+// hangs is left behind on its detached thread, so the test fails instead of hanging with it.
+bool stopReturnsWithin(SASResourceManager& m, int timeoutMs) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([&m, done] {
+    m.stopResourceManagerJob();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
+TEST(StorageLoop, WaitStep) {
+  struct Case {
+    int64_t interval;
+    long poll;
+    long step;
+  };
+  const Case cases[] = {{0, 10, 10},  {10, 10, 10}, {30, 10, 10}, {3600, 10, 10}, {45, 10, 5},
+                        {7, 10, 1},   {2, 1, 1},    {-45, 10, 5}, {-7, 10, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(c.step, SASResourceManager::waitStep(c.interval, c.poll))
+        << c.interval << " / " << c.poll;
+}
+
+TEST(StorageLoop, BuildsPollsInvalidationAndStop) {
+  freshLoopState();
+  FixtureStorageFactory* factory = FixtureStorageFactory::getInstance();
+  writeFixture(0, "FIRST");
+  SASResourceManager m;
+  EXPECT_FALSE(m.isInventoryReady(0));
+  std::thread loop([&m] { m.init(); });
+
+  // The first build starts at once, without waiting for a turn.
+  ASSERT_TRUE(waitFor([&] { return m.isInventoryReady(0); }, 500));
+  EXPECT_EQ(1, factory->discoveries());
+
+  // A turn a second: the first polls the devices without rebuilding (the interval is 2 s).
+  ASSERT_TRUE(waitFor([&] { return factory->polls() >= 1; }, 1500));
+  EXPECT_EQ(1, factory->discoveries());
+  ASSERT_NE(nullptr, factory->controller("c0"));
+  EXPECT_GE(factory->controller("c0")->polls(), 1);
+  // Two seconds after the first build the timed rebuild comes.
+  ASSERT_TRUE(waitFor([&] { return factory->discoveries() == 2; }, 1500));
+
+  // Right after a timed turn, an invalidation rebuilds at once and does not poll.
+  const int polls = factory->polls();
+  ASSERT_TRUE(waitFor([&] { return factory->polls() > polls; }, 1500));
+  const int builds = factory->discoveries();
+  const int pollsBefore = factory->polls();
+  SASResourceManager::invalidateInventoryCache();
+  ASSERT_TRUE(waitFor([&] { return factory->discoveries() == builds + 1; }, 300));
+  EXPECT_EQ(pollsBefore, factory->polls());
+
+  // During a slow build readers get the previous copy at once.
+  writeFixture(600, "SECOND");
+  SASResourceManager::invalidateInventoryCache();
+  ASSERT_TRUE(waitFor([] { return SASResourceManager::_cacheBuildInProgress.load(); }, 500));
+  const auto asked = Clock::now();
+  std::vector<Json::Value> out;
+  EXPECT_EQ(1, m.getInventoryJsonObject2(1, out));
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(200));
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ("FIRST", out[0]["SerialNumber"].asString());
+  ASSERT_TRUE(waitFor([] { return !SASResourceManager::_cacheBuildInProgress.load(); }, 2000));
+  out.clear();
+  EXPECT_EQ(0, m.getInventoryJsonObject2(1, out));
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ("SECOND", out[0]["SerialNumber"].asString());
+  EXPECT_TRUE(m.isRunning());
+
+  // A stop requested during a build takes effect when the build has ended.
+  writeFixture(300, "THIRD");
+  SASResourceManager::invalidateInventoryCache();
+  ASSERT_TRUE(waitFor([] { return SASResourceManager::_cacheBuildInProgress.load(); }, 500));
+  const auto stopAsked = Clock::now();
+  EXPECT_TRUE(stopReturnsWithin(m, 3000));
+  EXPECT_GE(Clock::now() - stopAsked, std::chrono::milliseconds(100));
+  loop.join();
+  EXPECT_EQ(1, factory->shutdowns());
+  EXPECT_FALSE(SASResourceManager::_cacheBuildInProgress.load());
+}
+
+TEST(StorageLoop, StopWithoutARunningLoopReturns) {
+  freshLoopState();
+  FixtureStorageFactory* factory = FixtureStorageFactory::getInstance();
+  writeFixture(0, "X");
+  SASResourceManager m;
+  // No loop has started: nothing would ever answer the handshake.
+  ASSERT_TRUE(stopReturnsWithin(m, 1000));
+  // A loop started after the request serves it at its first turn, before any build.
+  std::thread loop([&m] { m.init(); });
+  loop.join();
+  EXPECT_EQ(0, factory->discoveries());
+  EXPECT_EQ(1, factory->shutdowns());
+
+  // A loop that has left without doing the stop work (as after a clock failure) is not waited for
+  // either.
+  pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
+  SASResourceManager::condSignal = false;
+  pthread_mutex_unlock(&SASResourceManager::rmstop_cmutex);
+  EXPECT_TRUE(stopReturnsWithin(m, 1000));
+}
+
+TEST(StorageLoop, StopOfAnIdleLoopIsPrompt) {
+  freshLoopState();
+  writeFixture(0, "X");
+  SASResourceManager m;
+  std::thread loop([&m] { m.init(); });
+  ASSERT_TRUE(waitFor([&] { return m.isInventoryReady(0); }, 500));
+  const auto asked = Clock::now();
+  EXPECT_TRUE(stopReturnsWithin(m, 1000));
+  loop.join();
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(500));
+}
+
+}  // namespace

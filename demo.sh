@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Kivoran demo: builds everything, lays out a scratch root for a believable server (a JQ platform,
+# ESXi command fixtures, a configuration with short intervals, the record of an orderly shutdown
+# before the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive with the stand-ins,
+# waits for the first inventory push, shows what the ZVK received, and stops the daemon with SIGTERM.
+#
+# Usage: ./demo.sh [options]
+#   --keep-running   after the first push, leave the daemon running until Ctrl-C (or SIGTERM to it)
+#   --doorbell       ring the ZVK's door bell after the first push and show the push it brings
+#                    (the daemon polls the door bell once a minute)
+#   --root DIR       use DIR as the scratch root (kept afterwards); laid out afresh unless it holds a
+#                    kiv.env from an earlier layout
+#   --build DIR      build directory (default: build/)
+# On a fresh Debian machine run it as root: the build installs the packages it needs first.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$here/build
+root=
+keep=0
+doorbell=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep-running) keep=1; shift ;;
+    --doorbell) doorbell=1; shift ;;
+    --root) [ $# -ge 2 ] || { echo "demo.sh: --root needs a directory" >&2; exit 2; }; root=$2; shift 2 ;;
+    --build) [ $# -ge 2 ] || { echo "demo.sh: --build needs a directory" >&2; exit 2; }; build=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "Building (tools/build.sh; output in $build/demo-build.log)"
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+if ! "$here/tools/build.sh" "$build" >"$build/demo-build.log" 2>&1; then
+  tail -40 "$build/demo-build.log"
+  echo "demo.sh: the build failed (whole output in $build/demo-build.log)" >&2
+  exit 1
+fi
+
+ownRoot=0
+if [ -z "$root" ]; then
+  root=$(mktemp -d /tmp/kivdemo.XXXXXX)
+  ownRoot=1
+fi
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+if [ ! -f "$root/kiv.env" ]; then
+  say "Laying out the scratch root $root (sim/layout-root.sh)"
+  "$here/sim/layout-root.sh" --build "$build" --record orderly "$root"
+else
+  say "Using the scratch root $root as laid out before"
+  rm -rf "$root/zvk"
+fi
+# The daemon's environment (KIV_ROOT, sim/bin first on PATH, the IPMI device library preloaded, the
+# physical-location libraries on the library path); this script itself runs without it.
+mapfile -t daemonEnv <"$root/kiv.env"
+
+zvkPid=
+daemonPid=
+cleanup() {
+  # Only the processes this script started, by their IDs.
+  if [ -n "$daemonPid" ] && kill -0 "$daemonPid" 2>/dev/null; then
+    kill -TERM "$daemonPid" 2>/dev/null || true
+    wait "$daemonPid" 2>/dev/null || true
+  fi
+  if [ -n "$zvkPid" ] && kill -0 "$zvkPid" 2>/dev/null; then
+    kill -TERM "$zvkPid" 2>/dev/null || true
+    wait "$zvkPid" 2>/dev/null || true
+  fi
+  if [ "$ownRoot" = 1 ] && [ -z "${KIV_KEEP_SCRATCH:-}" ]; then rm -rf "$root"; fi
+}
+trap cleanup EXIT
+
+capture=$root/zvk
+say "Starting the simulated ZVK (zvksim) on $root/dev/ipmi0"
+# Both in sessions of their own, so a Ctrl-C reaches this script only, which then stops the daemon
+# in order while zvksim still listens for its stop event.
+setsid "$build/bin/zvksim" --device "$root/dev/ipmi0" --capture "$capture" >"$root/zvksim.out" 2>&1 &
+zvkPid=$!
+for _ in $(seq 100); do [ -S "$root/dev/ipmi0" ] && break; sleep 0.05; done
+[ -S "$root/dev/ipmi0" ] || { echo "demo.sh: zvksim did not start:"; cat "$root/zvksim.out"; exit 1; }
+
+say "Starting kivExecutive (logs: $root/log/kiv.log, $root/log/kivdebug.log)"
+setsid env "${daemonEnv[@]}" "$build/bin/kivExecutive" >"$root/daemon.out" 2>&1 &
+daemonPid=$!
+echo "kivExecutive is process $daemonPid; zvksim is process $zvkPid."
+echo "Waiting for the first inventory push: the host manager first pauses 20 s for its boot"
+echo "detection, then builds the host inventory and asks for the push."
+waited=0
+until [ -f "$capture/inventory-0001.json" ]; do
+  if ! kill -0 "$daemonPid" 2>/dev/null; then
+    echo "demo.sh: kivExecutive ended early:"; cat "$root/daemon.out"; tail -20 "$root/log/kiv.log"; exit 1
+  fi
+  if [ "$waited" -ge 120 ]; then echo "demo.sh: no inventory after 60 s"; exit 1; fi
+  sleep 0.5
+  waited=$((waited + 1))
+  if [ $((waited % 10)) -eq 0 ]; then printf '  %d s\n' $((waited / 2)); fi
+done
+sleep 0.5
+
+say "What the ZVK received"
+"$build/bin/zvkview" "$capture"
+seen=$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)
+
+if [ "$doorbell" = 1 ]; then
+  say "Ringing the door bell (SIGUSR1 to zvksim); the daemon polls it once a minute"
+  kill -USR1 "$zvkPid"
+  waited=0
+  until [ -f "$capture/inventory-0002.json" ]; do
+    if [ "$waited" -ge 150 ]; then echo "demo.sh: no push after the door bell within 75 s"; break; fi
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+  if [ -f "$capture/inventory-0002.json" ]; then
+    "$build/bin/zvkview" --inventory 2 --events-from $((seen + 1)) "$capture"
+  fi
+  seen=$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)
+fi
+
+if [ "$keep" = 1 ]; then
+  say "kivExecutive keeps running; Ctrl-C stops it in order"
+  cat <<EOF
+In another shell:
+  export KIV_ROOT=$root
+  $build/bin/kivCli -t 708                       # a test event through the daemon
+  kill -USR1 $zvkPid                             # ring the door bell (a push within a minute)
+  $build/bin/zvkview $capture                    # what the ZVK received so far
+  kill -TERM $daemonPid                          # stop the daemon in order
+EOF
+  trap 'kill -TERM "$daemonPid" 2>/dev/null || true' INT
+  while kill -0 "$daemonPid" 2>/dev/null; do sleep 1; done
+  trap - INT
+fi
+
+say "Stopping kivExecutive with SIGTERM"
+kill -TERM "$daemonPid" 2>/dev/null || true
+status=0
+wait "$daemonPid" || status=$?
+daemonPid=
+echo "kivExecutive exited with status $status."
+"$build/bin/zvkview" --no-inventory --events-from $((seen + 1)) "$capture"
+say "Start/stop record after the stop ($root/opt/orxkiv/vital/orxKIVStartStop.txt)"
+cat "$root/opt/orxkiv/vital/orxKIVStartStop.txt"
+if [ "$ownRoot" = 1 ]; then
+  echo
+  echo "(The scratch root is removed now; keep it with --root DIR or KIV_KEEP_SCRATCH=1.)"
+fi
+exit "$status"

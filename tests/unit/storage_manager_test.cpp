@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,9 +32,14 @@ class Env : public ::testing::Environment {
  public:
   void SetUp() override {
     gRoot = new kivtest::ScratchRoot();
-    // The debug log changes the enclosure objects; one test runs this binary again with it on.
+    // The debug log changes the enclosure objects; one test runs this binary again with it (and the
+    // collection statistics) on.
     if (std::getenv("KIV_STORAGE_TEST_DEBUG") != nullptr)
-      kivtest::writeFileLogConfig(*gRoot);
+      gRoot->write("/opt/orxkiv/vital/kiv.conf",
+                   "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,"
+                   "\"LogResourceManagerStatistics\":true,\"KIVLogLocation\":\"" +
+                       gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + gRoot->dir() +
+                       "/log/kivdebug.log\"}");
     else
       gRoot->write("/opt/orxkiv/vital/kiv.conf",
                    "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
@@ -414,6 +420,22 @@ TEST_F(StorageManager, EnclosureCollation) {
                      e["Oem"]["PhysicalLocation"].asString()});
     EXPECT_EQ(c.expected, got);
   }
+  // With the fallback interface nothing is in a known chassis: no location-based merging, and every
+  // backplane is without a location.
+  setPlatform(JQ, kivMockPhysLocInterface::getInstance());
+  Json::Value f(Json::objectValue);
+  for (const char* pci : {pciA, pciA2}) {
+    Json::Value controller(Json::objectValue);
+    controller["id"] = pci;
+    controller["enclosures"].append(enclosure("", "PN-BP", "BP", 1, -1, 8, pci));
+    f["controllers"].append(controller);
+  }
+  fixture(f);
+  SASResourceManager m;
+  m.cacheBuild();
+  std::vector<Json::Value> got = section(m, 4);
+  ASSERT_EQ(2u, got.size());
+  for (const auto& e : got) EXPECT_EQ("FFFFFFFFFFFFFFFF", e["Oem"]["PhysicalLocation"].asString());
   kivPhysLocFactory::pllInterface.store(nullptr);
 }
 
@@ -439,6 +461,20 @@ TEST_F(StorageManager, DISABLED_MergedEnclosureWithDebugLog) {
       "Printing storage enclosure instance 0:    " + Json::writeString(writer, enclosures[0]);
   EXPECT_NE(std::string::npos, kivtest::debugLogOf(*gRoot).find(line));
   kivPhysLocFactory::pllInterface.store(nullptr);
+
+  // Collection time per controller, in seconds with two decimals.
+  fixture(parse(R"({"controllers": [{"id": "slow", "delayMs": 30,
+    "record": {"Model": "M", "SerialNumber": "SN1", "Description": "PCI 0000:3b:00.0"}}]})"));
+  m.cacheBuild();
+  const std::string log = kivtest::mainLogOf(*gRoot);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      log, found,
+      std::regex(R"(Time taken to gather complete inventory from \[M, SN SN1\] @ \[PCI 0000:3b:00\.0\]: \[(\d+)\.(\d+)\] seconds)")))
+      << log;
+  EXPECT_EQ("0", found[1].str());
+  EXPECT_EQ(2u, found[2].str().size()) << found[0];
+  EXPECT_GE(std::stoi(found[2].str()), 3) << found[0];
 }
 
 TEST(StorageManagerDebugLog, MergedEnclosureShowsBaysAndSegments) {

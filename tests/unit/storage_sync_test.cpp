@@ -18,6 +18,7 @@
 #include "kivJsonAggregator.h"
 #include "kivTestStorage.h"
 #include "kivTestSupport.h"
+#include "kivUtils.h"
 #include "kivZvkSim.h"
 
 namespace {
@@ -355,6 +356,54 @@ TEST(VolumeSynchronisation, PlaceholdersUntilDeletedEvent) {
   EXPECT_FALSE(takePushRequest());
   EXPECT_TRUE(drainEvents().empty());
   kivControllerRelease(c);
+}
+
+// ---- Storage event forms ----
+
+TEST(StorageEvents, FormsAndMadeUpRecords) {
+  drainEvents();
+  kivLogicalDiskInfo volume;
+  volume.setDurableName("V1");
+  volume.setRAIDLevel("RAID5");
+  // Second form: no location, no part number.
+  SASResourceManager::generateEvent(683, true, volume);
+  kivDiskInfo disk;
+  disk.setSerialNumber("SN-1");
+  SASResourceManager::generateEvent(539, "0000000000000042", true, disk);
+  // On WUTA the Intel controller record carries the WUTA description.
+  kivUtils::platformFamily = "1590PID08080102";
+  kivUtils::platformFamilyCached.store(true);
+  SASResourceManager::generateTestEvent(398, "00000000000000C0", false);
+  kivUtils::platformFamily = "";
+  // An ID without a made-up record raises nothing.
+  SASResourceManager::generateTestEvent(999, "00000000000000C0", false);
+
+  kivEventHandler().generateEvent(kivEvent(9999, "MARKER", false, "now", Json::Value(), "TEST"));
+  std::vector<Json::Value> events;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200; ++i) {
+      events = gZvk->eventObjects();
+      if (!events.empty() && events.back()["ID"].asInt() == 9999) return true;
+      usleep(10000);
+    }
+    return false;
+  }());
+  ASSERT_GE(events.size(), 4u);
+  std::vector<Json::Value> mine(events.end() - 4, events.end() - 1);
+  EXPECT_EQ(683, mine[0]["ID"].asInt());
+  EXPECT_FALSE(mine[0].isMember("PhysicalLocation"));
+  EXPECT_EQ("KIV", mine[0]["Source"].asString());
+  EXPECT_EQ("Volume", mine[0]["VariableData"]["Type"].asString());
+  EXPECT_EQ("RAID5", mine[0]["VariableData"]["Data"]["VolumeType"].asString());
+  EXPECT_EQ(539, mine[1]["ID"].asInt());
+  EXPECT_EQ("0000000000000042", mine[1]["PhysicalLocation"].asString());
+  EXPECT_EQ("SN-1", mine[1]["VariableData"]["Data"]["SerialNumber"].asString());
+  EXPECT_EQ(398, mine[2]["ID"].asInt());
+  EXPECT_EQ("KIV-CLI", mine[2]["Source"].asString());
+  EXPECT_EQ("PCI 0000:00:17.0 r001i01s00",
+            mine[2]["VariableData"]["Data"]["Oem"]["Description"].asString());
+  EXPECT_EQ("00000000000000C0", mine[2]["VariableData"]["Data"]["Oem"]["PhysicalLocation"].asString());
+  drainEvents();
 }
 
 }  // namespace

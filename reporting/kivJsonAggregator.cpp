@@ -107,6 +107,9 @@ bool kivJsonAggregator::checkIfInventoryReady() {
   for (int query = 0; query < kReadinessQueries; ++query) {
     KIV_LOG_DEBUG(kTag, "Aggregator thread sleeping for %ld sec iteration no. %d", interval,
                   query + 1);
+    // A stop that came before this thread first took the mutex signalled nobody: waiting out the
+    // interval would hold up the daemon's shutdown for that long.
+    if (stopAggr) return false;
     if (!aggrThreadSleep(interval)) return false;
     if (stopAggr) return false;
     bool allReady = true;

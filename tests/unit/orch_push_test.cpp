@@ -4,8 +4,10 @@
 // child of its own; documents are captured through the aggregator's sender seam.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,6 +229,34 @@ TEST(InventoryPush, StopDuringTheReadinessWaitEndsWithoutAPush) {
     EXPECT_LT(now(), 0.6);
     EXPECT_TRUE(captured().empty());
     EXPECT_FALSE(aggregator->isInventorySent());
+    return childStatus();
+  });
+  EXPECT_EQ(0, r.status) << r.output;
+}
+
+// A stop made before the push thread first ran (the daemon stopped right after its start) must not
+// wait out a readiness interval: that stop's signal found no waiter.
+TEST(InventoryPush, StopBeforeThePushThreadRanEndsItAtOnce) {
+  kivtest::RunResult r = kivtest::runInChild([] {
+    Scenario s;
+    pthread_mutex_lock(&kivJsonAggregator::cmutex);
+    kivJsonAggregator::getInstance()->sendInventory(false);
+    kivJsonAggregator::stopAggr = true;
+    pthread_cond_signal(&kivJsonAggregator::cond);
+    pthread_mutex_unlock(&kivJsonAggregator::cmutex);
+    // Joined here without a further signal; the readiness interval is one second.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 500 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    int joined = pthread_timedjoin_np(kivJsonAggregator::thread, nullptr, &deadline);
+    EXPECT_EQ(0, joined) << "the push thread waited for its readiness interval";
+    if (joined != 0) kivJsonAggregator::getInstance()->stopkivJsonAggregator();
+    EXPECT_TRUE(captured().empty());
+    EXPECT_FALSE(kivJsonAggregator::getInstance()->isInventorySent());
     return childStatus();
   });
   EXPECT_EQ(0, r.status) << r.output;

@@ -125,10 +125,14 @@ if [ "$keep" = 1 ]; then
   cat <<EOF
 In another shell:
   export KIV_ROOT=$root
-  $build/bin/kivCli -t 708                       # a test event through the daemon
-  kill -USR1 $zvkPid                             # ring the door bell (a push within a minute)
-  $build/bin/zvkview $capture                    # what the ZVK received so far
-  kill -TERM $daemonPid                          # stop the daemon in order
+  # a test event through the daemon:
+  $build/bin/kivCli -t 708
+  # ring the door bell (a push within a minute):
+  kill -USR1 $zvkPid
+  # what the ZVK received so far:
+  $build/bin/zvkview $capture
+  # stop the daemon in order (or Ctrl-C here):
+  kill -TERM $daemonPid
 EOF
   trap 'kill -TERM "$daemonPid" 2>/dev/null || true' INT
   while kill -0 "$daemonPid" 2>/dev/null; do sleep 1; done

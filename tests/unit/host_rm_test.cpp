@@ -320,6 +320,20 @@ TEST_F(HostRM, StopDuringTheWaitEndsWithoutABuild) {
   HostResourceManager::setTiming(slow);
 }
 
+TEST_F(HostRM, StopDuringTheBootDetectionEndsBeforeAnyBuild) {
+  HostResourceManager manager;
+  size_t calls = kivtest::esxtopCalls(root()).size();
+  size_t syncs = kivtest::vimCmdCalls(root()).size();
+  manager.stopResourceManagerJob();  // arrives while the boot detection runs
+  manager.init();
+  EXPECT_EQ(kivtest::vimCmdCalls(root()).size(), syncs + 1) << "the boot detection still finishes";
+  EXPECT_EQ(kivtest::esxtopCalls(root()).size(), calls);
+  std::vector<Json::Value> inventory;
+  EXPECT_EQ(manager.getInventoryJsonObject(inventory), 0);
+  EXPECT_TRUE(inventory.empty());
+  EXPECT_FALSE(manager.isInventoryReady(0));
+}
+
 TEST_F(HostRM, RecentRefreshSkipsTheLoop) {
   HostResourceManager::lastRefreshTime = static_cast<int64_t>(time(nullptr));
   HostResourceManager manager;

@@ -114,6 +114,11 @@ Result runCommand(const std::vector<std::string>& argv, const Options& options) 
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
   if (rc == 0 && options.stderrMode == StderrMode::Discard)
     rc = ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Log streams (std::ofstream) and library handles are opened without O_CLOEXEC: the child gets
+  // its three standard descriptors and nothing else of ours.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
 
   // Threads of the daemon block signals and libraries install handlers (the storage library's
   // SIGCHLD handler): the child starts clean.

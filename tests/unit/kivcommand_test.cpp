@@ -1,9 +1,13 @@
 #include "kivCommand.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "kivTestSupport.h"
 
@@ -76,6 +80,24 @@ TEST(KivCommand, ChildGetsNullStdinAndOnlyItsOwnEndOfThePipe) {
        "[ \"$(readlink $f)\" = \"$p\" ] && n=$((n+1)); done; echo $n"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, "1\n");
+}
+
+TEST(KivCommand, ChildInheritsNoOtherDescriptorOfOurs) {
+  // Log streams (std::ofstream) and other handles opened without O_CLOEXEC must not reach localcli,
+  // vim-cmd or esxtop: the child sees its three standard descriptors only.
+  kivtest::ScratchRoot root;
+  const std::string path = root.dir() + "/held.log";
+  std::ofstream log(path, std::ios::out | std::ios::app);
+  ASSERT_TRUE(log.is_open());
+  int raw = ::open(path.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(raw, 0);
+  auto r = kivcmd::runCommand(
+      {"/bin/sh", "-c", "n=0; for f in /proc/$$/fd/*; do case ${f##*/} in 0|1|2) ;; *) "
+                        "[ \"$(readlink $f)\" = \"$1\" ] && n=$((n+1));; esac; done; echo $n",
+       "sh", path});
+  ::close(raw);
+  ASSERT_TRUE(r.ok()) << kivcmd::describe(r);
+  EXPECT_EQ(r.output, "0\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // limits a real controller.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -54,6 +55,15 @@ double cpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// User-mode CPU of this process: the transport's own work, without the kernel's cost of the
+// socket that stands in for the IPMI driver (on this stand-in most sender CPU is the wake-up of
+// zvksim and the switch back, which a real driver's ioctl does not pay in the same way).
+double userSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+}
+
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -97,16 +107,18 @@ int main(int argc, char** argv) {
   // A large inventory-sized document.
   std::string doc(docBytes, 'x');
   for (size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<char>(0x20 + (i * 7919) % 95);
-  double c0 = cpuSeconds(), w0 = wallSeconds();
+  double c0 = cpuSeconds(), u0 = userSeconds(), w0 = wallSeconds();
   if (ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution("WriteInventory", doc) != 0) {
     std::fprintf(stderr, "ipmi_bench: the document was not accepted\n");
     rc = 1;
   }
-  double cpu = cpuSeconds() - c0, wall = wallSeconds() - w0;
+  double cpu = cpuSeconds() - c0, user = userSeconds() - u0, wall = wallSeconds() - w0;
   size_t frames = ipmi::zvkFrameCount(doc.size());
   std::printf("document %zu bytes: %zu frames, sender CPU %.3f s (%.2f us/frame), wall %.3f s\n", doc.size(), frames,
               cpu, cpu * 1e6 / frames, wall);
   std::printf("document: %.0f frames per second of sender CPU\n", frames / cpu);
+  std::printf("document: sender user-mode CPU %.3f s (%.2f us/frame), system %.3f s (%.2f us/frame)\n", user,
+              user * 1e6 / frames, cpu - user, (cpu - user) * 1e6 / frames);
 
   // Many one-frame commands: each opens the device afresh, as every event does.
   std::string event = "{\"ID\":708,\"Source\":\"KIV-CLI\"}";

@@ -1,10 +1,9 @@
 // The generic controller's discovery of its controller record from sysfs and the model tables.
 //
-// NOT YET BUILT (below the record discovery): the drive discovery, drive health, list
-// synchronisation and the status events need the SCSI/ATA pass-through functions and the storage
-// manager's event operations. Until they are in place each answers as a controller whose hardware
-// reports nothing: no drive is found and no event raised. The RAID back-ends replace these with
-// their own.
+// NOT YET BUILT (below the record discovery): the drive discovery, drive health and the controller
+// status event need the SCSI/ATA pass-through functions. Until they are in place each answers as a
+// controller whose hardware reports nothing: no drive is found. The RAID back-ends replace these
+// with their own. (List synchronisation and the drive event rule: kivStorageControllerSync.cpp.)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 kivtest::ScratchRoot* gRoot = nullptr;
 
+// The storage interval of this process: 2 s, or what a test that runs this binary again asks for.
+std::string interval() {
+  const char* value = std::getenv("KIV_STORAGE_LOOP_INTERVAL");
+  return value != nullptr ? value : "2";
+}
+
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -34,7 +41,7 @@ class Env : public ::testing::Environment {
                  "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
                      gRoot->dir() +
                      "/log/kiv.log\",\"DebugLogLocation\":\"syslog\","
-                     "\"CacheRefreshInSeconds\":{\"StorageControllers\":2}}");
+                     "\"CacheRefreshInSeconds\":{\"StorageControllers\":" + interval() + "}}");
     kivtest::registerFixtureStorageFactory();
     SASResourceManager::Timing t;
     t.pollIntervalSeconds = 1;
@@ -118,13 +125,12 @@ TEST(StorageLoop, BuildsPollsInvalidationAndStop) {
   ASSERT_TRUE(waitFor([&] { return m.isInventoryReady(0); }, 500));
   EXPECT_EQ(1, factory->discoveries());
 
-  // A turn a second: the first polls the devices without rebuilding (the interval is 2 s).
+  // A turn a second polls the devices; the timed rebuild comes once the 2 s interval has passed
+  // (counted in whole seconds of the wall clock, so up to a second early).
+  ASSERT_TRUE(waitFor([&] { return factory->discoveries() == 2; }, 3500));
   ASSERT_TRUE(waitFor([&] { return factory->polls() >= 1; }, 1500));
-  EXPECT_EQ(1, factory->discoveries());
   ASSERT_NE(nullptr, factory->controller("c0"));
   EXPECT_GE(factory->controller("c0")->polls(), 1);
-  // Two seconds after the first build the timed rebuild comes.
-  ASSERT_TRUE(waitFor([&] { return factory->discoveries() == 2; }, 1500));
 
   // Right after a timed turn, an invalidation rebuilds at once and does not poll.
   const int polls = factory->polls();
@@ -162,6 +168,26 @@ TEST(StorageLoop, BuildsPollsInvalidationAndStop) {
   loop.join();
   EXPECT_EQ(1, factory->shutdowns());
   EXPECT_FALSE(SASResourceManager::_cacheBuildInProgress.load());
+}
+
+// Run by the test below with an interval of an hour: every turn polls, none rebuilds.
+TEST(StorageLoop, DISABLED_PollsBetweenBuilds) {
+  freshLoopState();
+  FixtureStorageFactory* factory = FixtureStorageFactory::getInstance();
+  writeFixture(0, "X");
+  SASResourceManager m;
+  std::thread loop([&m] { m.init(); });
+  EXPECT_TRUE(waitFor([&] { return factory->polls() >= 2; }, 3000));
+  EXPECT_EQ(1, factory->discoveries());
+  EXPECT_TRUE(stopReturnsWithin(m, 1000));
+  loop.join();
+}
+
+TEST(StorageLoop, PollsBetweenBuilds) {
+  kivtest::RunResult r = kivtest::runSelf("StorageLoop.DISABLED_PollsBetweenBuilds",
+                                          {"KIV_STORAGE_LOOP_INTERVAL=3600"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
 }
 
 TEST(StorageLoop, StopWithoutARunningLoopReturns) {

@@ -7,6 +7,7 @@
 
 #include "kivConfig.h"
 #include "kivLogFormat.h"
+#include "kivServiceTiming.h"
 
 kivAdapterResourceManager::kivAdapterResourceManager(const Traits& traits) : traits_(traits) {}
 
@@ -34,7 +35,7 @@ void kivAdapterResourceManager::startInventory() {
         KIV_LOG_ERROR(traits_.tag, "Failed to get current time! (errno: %d)", errno);
         break;
       }
-      deadline.tv_sec += interval;
+      kivtiming::addSeconds(deadline, interval);
       // Only the deadline leads to a build; a signal is a stop (or spurious) and is re-checked.
       if (pthread_cond_timedwait(&loopCond_, &loopMutex_, &deadline) == ETIMEDOUT) build = true;
       continue;

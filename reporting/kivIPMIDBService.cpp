@@ -63,8 +63,7 @@ void kivIPMIDBService::stopkivIPMIDBService() {
 
 void kivIPMIDBService::startMonitoring() {
   const long interval =
-      static_cast<long>(kivConfig::getInstance()->getDoorBellSleepInterval()) *
-      kivtiming::secondsPerMinute();
+      kivtiming::minutesToSeconds(kivConfig::getInstance()->getDoorBellSleepInterval());
   pthread_mutex_lock(&cmutex);
   for (;;) {
     if (!stopMoni.load() && !checkIPMIDevice) {
@@ -74,7 +73,7 @@ void kivIPMIDBService::startMonitoring() {
         pthread_mutex_unlock(&cmutex);
         return;
       }
-      deadline.tv_sec += interval;
+      kivtiming::addSeconds(deadline, interval);
       pthread_cond_timedwait(&cond, &cmutex, &deadline);
       KIV_LOG_DEBUG(kTag, "DB service thread up.");
       if (!stopMoni.load()) checkIPMIDevice = true;

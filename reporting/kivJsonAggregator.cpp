@@ -94,7 +94,7 @@ bool kivJsonAggregator::aggrThreadSleep(long seconds) {
     KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
     return false;
   }
-  deadline.tv_sec += seconds;
+  kivtiming::addSeconds(deadline, seconds);
   pthread_cond_timedwait(&cond, &cmutex, &deadline);
   KIV_LOG_DEBUG(kTag, "Thread signaled");
   return true;
@@ -130,8 +130,8 @@ bool kivJsonAggregator::checkIfInventoryReady() {
 }
 
 void kivJsonAggregator::initializeCachePush() {
-  const long period = static_cast<long>(kivConfig::getInstance()->getInventoryPushIntervalSettings()) *
-                      kivtiming::secondsPerMinute();
+  const long period =
+      kivtiming::minutesToSeconds(kivConfig::getInstance()->getInventoryPushIntervalSettings());
   pthread_mutex_lock(&cmutex);
   if (!checkIfInventoryReady()) {
     pthread_mutex_unlock(&cmutex);

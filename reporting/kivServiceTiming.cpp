@@ -1,6 +1,7 @@
 #include "kivServiceTiming.h"
 
 #include <atomic>
+#include <limits>
 
 namespace kivtiming {
 namespace {
@@ -10,5 +11,25 @@ std::atomic<long> minute{60};
 long secondsPerMinute() { return minute.load(); }
 
 void setSecondsPerMinute(long seconds) { minute.store(seconds >= 1 ? seconds : 60); }
+
+long minutesToSeconds(int64_t minutes) {
+  const long perMinute = secondsPerMinute();
+  constexpr long kMax = std::numeric_limits<long>::max();
+  constexpr long kMin = std::numeric_limits<long>::min();
+  if (minutes > kMax / perMinute) return kMax;
+  if (minutes < kMin / perMinute) return kMin;
+  return static_cast<long>(minutes) * perMinute;
+}
+
+void addSeconds(timespec& deadline, int64_t seconds) {
+  constexpr time_t kMax = std::numeric_limits<time_t>::max();
+  constexpr time_t kMin = std::numeric_limits<time_t>::min();
+  if (seconds > 0 && deadline.tv_sec > kMax - seconds)
+    deadline.tv_sec = kMax;
+  else if (seconds < 0 && deadline.tv_sec < kMin - seconds)
+    deadline.tv_sec = kMin;
+  else
+    deadline.tv_sec += static_cast<time_t>(seconds);
+}
 
 }  // namespace kivtiming

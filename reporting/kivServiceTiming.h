@@ -2,11 +2,21 @@
 // The length of a configured minute for the reporting threads. The push period and the door-bell
 // interval are configured in minutes; tests shrink the minute so that those paths can be driven in
 // seconds. The daemon never changes it.
+#include <cstdint>
+#include <ctime>
+
 namespace kivtiming {
 
 // 60 unless a test set another value.
 long secondsPerMinute();
 // Tests only; values below 1 restore 60.
 void setSecondsPerMinute(long seconds);
+
+// Seconds of a period configured in minutes. A value too large for the clock saturates: wrapped
+// into a negative number it would make every wait end at once and the thread loop without pause.
+long minutesToSeconds(int64_t minutes);
+// Moves an absolute deadline on by `seconds`, saturating at the largest time instead of wrapping
+// into the past.
+void addSeconds(timespec& deadline, int64_t seconds);
 
 }  // namespace kivtiming

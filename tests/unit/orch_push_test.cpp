@@ -128,6 +128,10 @@ TEST(InventoryPush, AllReadyFirstPushAfterOneIntervalThenOnRequestThenPeriodical
       // Compact, sections in name order, only the non-empty ones; the host's element is an object.
       EXPECT_EQ(kDocument, p[0].payload);
     }
+    // The flag is set when the push attempt ends, just after the sender has returned.
+    auto flagDeadline = Clock::now() + std::chrono::seconds(1);
+    while (!aggregator->isInventorySent() && Clock::now() < flagDeadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(aggregator->isInventorySent());
     for (int type = 0; type < 4; ++type) EXPECT_EQ(std::vector<int>{0}, s.fake[type]->queries());
     // A request wakes the thread at once.

@@ -10,11 +10,14 @@ enum KIV_CLI_REQUEST_KIND {
   KIV_CLI_REQUEST_EVENT_ID = 2,  // argument: "<event id>[ <location>]..."
 };
 
-// Size of the request-text and reply-path buffers.
+// Size of the request-text buffer.
 constexpr size_t KIV_CLI_TEXT_SIZE = 50;
+// Size of the reply-path buffer: the 50 bytes of "/var/run/orxkivcli<pid>" plus room for a scratch
+// root (KIV_ROOT) in front of it, so a client under a deep root still finds its reply pipe.
+constexpr size_t KIV_CLI_REPLY_PATH_SIZE = KIV_CLI_TEXT_SIZE + 4096;
 
 // This run's reply pipe, empty until a request was sent; main removes it before it exits.
-extern char replyPipePath[KIV_CLI_TEXT_SIZE];
+extern char replyPipePath[KIV_CLI_REPLY_PATH_SIZE];
 
 // True when a JSON event text has what the daemon needs; otherwise prints why and returns false.
 bool validateTestEventJson(const char* text);

@@ -21,7 +21,7 @@
 #include "kivMsgInfra.h"
 #include "kivPath.h"
 
-char replyPipePath[KIV_CLI_TEXT_SIZE] = {0};
+char replyPipePath[KIV_CLI_REPLY_PATH_SIZE] = {0};
 
 namespace {
 

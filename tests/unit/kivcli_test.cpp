@@ -284,6 +284,28 @@ TEST(KivCliOptions, DaemonStoppingWhileClientWaits) {
   EXPECT_TRUE(leftoverReplyPipes(root).empty());
 }
 
+// Under a scratch root deep enough that the reply pipe's path passes 50 characters the client still
+// creates its reply pipe and gets the daemon's answer.
+TEST(KivCliOptions, DeepScratchRootStillGetsItsReply) {
+  kivtest::ScratchRoot root;
+  const std::string sub = "/" + std::string(60, 'd');
+  root.mkdir(sub + "/var/run");
+  root.write(sub + "/opt/orxkiv/vital/kiv.conf",
+             R"({"CliMode":"test","LoggingLevel":"error","EnableDebugLog":false})");
+  const std::string deep = root.dir() + sub;
+  ::setenv("KIV_ROOT", deep.c_str(), 1);
+  ASSERT_GT(kivReplyPipePath(99999).size(), 50u);
+  {
+    kivtest::FakeRequestServer server({0});
+    kivtest::RunResult r = kivtest::run({kivtest::binPath("kivCli"), "-t", "708"},
+                                        {"KIV_ROOT=" + deep, "KIV_CLI_REPLY_TIMEOUT=5"}, 30);
+    EXPECT_EQ(r.output, kSent);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(server.received().size(), 1u);
+  }
+  ::setenv("KIV_ROOT", root.dir().c_str(), 1);
+}
+
 // The reply pipe's name is this client's: a FIFO left there by a gone process with the same ID is
 // replaced; a file or a link there is never touched and the request fails.
 TEST(KivCliOptions, ReplyPathAlreadyTaken) {

@@ -150,6 +150,10 @@ say "Start/stop record after the stop ($root/opt/orxkiv/vital/orxKIVStartStop.tx
 cat "$root/opt/orxkiv/vital/orxKIVStartStop.txt"
 if [ "$ownRoot" = 1 ]; then
   echo
-  echo "(The scratch root is removed now; keep it with --root DIR or KIV_KEEP_SCRATCH=1.)"
+  if [ -n "${KIV_KEEP_SCRATCH:-}" ]; then
+    echo "(The scratch root $root is kept: KIV_KEEP_SCRATCH is set.)"
+  else
+    echo "(The scratch root is removed now; keep it with --root DIR or KIV_KEEP_SCRATCH=1.)"
+  fi
 fi
 exit "$status"

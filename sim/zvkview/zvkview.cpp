@@ -24,7 +24,7 @@ const std::map<int, const char*> kMeaning = {
     {359, "last host shutdown was graceful"},
     {360, "last host shutdown was not graceful"},
     {383, "Fibre Channel port event"},
-    {384, "Fibre Channel port health changed"},
+    {384, "Fibre Channel port back online"},
     {385, "Fibre Channel port went offline"},
     {386, "Fibre Channel port link down"},
     {388, "Fibre Channel port failed"},
@@ -61,6 +61,16 @@ bool parse(const std::string& text, Json::Value& value, std::string& errors) {
   Json::CharReaderBuilder builder;
   std::istringstream in(text);
   return Json::parseFromStream(builder, in, &value, &errors);
+}
+
+// A member as one line of text: strings as they are, anything else (a client may forward any JSON)
+// written compactly; asString would throw on an array or an object.
+std::string text(const Json::Value& value) {
+  if (value.isString()) return value.asString();
+  if (value.isNull()) return "";
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
 }
 
 void usage(const char* error) {
@@ -159,9 +169,9 @@ int main(int argc, char** argv) {
     auto meaning = kMeaning.find(id);
     std::printf("%3ld  event %-4d %-38s %s  source %s", number, id,
                 meaning != kMeaning.end() ? meaning->second : "(unknown event)",
-                e["EventTime"].asString().c_str(), e["Source"].asString().c_str());
+                text(e["EventTime"]).c_str(), text(e["Source"]).c_str());
     if (e.isMember("PhysicalLocation"))
-      std::printf("  location %s", e["PhysicalLocation"].asString().c_str());
+      std::printf("  location %s", text(e["PhysicalLocation"]).c_str());
     std::printf("\n");
   }
   return 0;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "IPMIUtils.h"
 #include "Logger.h"
@@ -259,7 +260,17 @@ void* startTestEventServer(void*) {
                   sizeof request);
         continue;
       }
-      int status = handleClientRequest(request);
+      // No exception may leave this thread (it would end the daemon): a request that throws, from
+      // here or from a manager it reaches, is answered as not sent.
+      int status = 1;
+      try {
+        status = handleClientRequest(request);
+      } catch (const std::exception& e) {
+        serverLog(kError, __LINE__, "Request of client %d failed: %s", request.clientPID,
+                  kivLogSafeText(e.what()).c_str());
+      } catch (...) {
+        serverLog(kError, __LINE__, "Request of client %d failed.", request.clientPID);
+      }
       sendResponseToClient(request.clientPID, status);
       continue;
     }

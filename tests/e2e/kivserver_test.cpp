@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "IPMIUtils.h"
@@ -47,12 +48,18 @@ class StubManager : public kivResourceManager {
   void init() override {}
   void startInventory() override {}
   int getInventoryJsonObject(std::vector<Json::Value>&) override { return 0; }
-  bool isRunning() override { return running_; }
+  bool isRunning() override {
+    if (throwOnRunning) throw std::runtime_error("manager broke");
+    return running_;
+  }
   bool isInventoryReady(int) override { return true; }
+
+  static std::atomic<bool> throwOnRunning;
 
  private:
   bool running_;
 };
+std::atomic<bool> StubManager::throwOnRunning{false};
 StubManager gHost(true);
 StubManager gNic(false);
 
@@ -228,6 +235,21 @@ TEST_F(RequestServer, TwoClientsAtOnceEachGetTheirReply) {
   EXPECT_EQ(a.output, kSent);
   EXPECT_EQ(b.output, kSent);
   EXPECT_EQ(sim->events().size(), 2u);
+}
+
+// An exception from a manager that a request reaches stays on the server thread: that request is
+// answered as not sent, and the server serves the next one.
+TEST_F(RequestServer, RequestThatThrowsIsAnsweredAndServingGoesOn) {
+  startSim();
+  startServer();
+  StubManager::throwOnRunning = true;
+  EXPECT_EQ(kivtest::sendRawRequest(258, "708"), 1);
+  StubManager::throwOnRunning = false;
+  EXPECT_TRUE(sim->events().empty());
+  EXPECT_EQ(kivtest::sendRawRequest(258, "708"), 0);
+  EXPECT_EQ(sim->events().size(), 1u);
+  EXPECT_NE(kivtest::readFile(gRoot->dir() + "/log/kiv.log").find("failed: manager broke"),
+            std::string::npos);
 }
 
 // Raw packets: what the server does with each request kind, whatever client sent it.

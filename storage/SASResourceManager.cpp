@@ -36,6 +36,18 @@ void releaseAll(std::vector<IkivStorageController*>& controllers) {
 
 time_t wallClockSeconds() { return std::time(nullptr); }
 
+// Marks the refresh loop as ended however it leaves, an exception from a factory's or controller's
+// poll included (the job manager catches it and ends the thread): a stop request must not wait for
+// stop work that no loop will ever do.
+struct LoopEnd {
+  ~LoopEnd() {
+    pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
+    SASResourceManager::loopActive = false;
+    pthread_cond_broadcast(&SASResourceManager::rmstop_cond);
+    pthread_mutex_unlock(&SASResourceManager::rmstop_cmutex);
+  }
+};
+
 }  // namespace
 
 bool SASResourceManager::stopSAS = false;
@@ -87,6 +99,7 @@ void SASResourceManager::startInventory() {
   pthread_mutex_lock(&rmstop_cmutex);
   loopActive = true;
   pthread_mutex_unlock(&rmstop_cmutex);
+  const LoopEnd loopEnd;
 
   KIV_LOG_DEBUG(kTag, "reached startInventory");
   const int64_t interval = kivConfig::getInstance()->getrefreshInterval("StorageControllers");
@@ -114,11 +127,7 @@ void SASResourceManager::startInventory() {
     if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
       KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
       pthread_mutex_unlock(&rm_cmutex);
-      // No stop work is done on this path; a later stop request must not wait for it.
-      pthread_mutex_lock(&rmstop_cmutex);
-      loopActive = false;
-      pthread_cond_broadcast(&rmstop_cond);
-      pthread_mutex_unlock(&rmstop_cmutex);
+      // No stop work is done on this path; loopEnd tells a later stop request not to wait for it.
       return;
     }
     deadline.tv_sec += step;

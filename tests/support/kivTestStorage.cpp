@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <sstream>
 
@@ -184,7 +185,12 @@ bool FixtureStorageController::disableEvents() {
   return true;
 }
 
-void FixtureStorageController::poll() { ++polls_; }
+void FixtureStorageController::poll() {
+  ++polls_;
+  std::lock_guard<std::recursive_mutex> lock(ctlrLock);
+  // A back-end fault during the device poll.
+  if (fixture_.get("throwOnPoll", false).asBool()) throw std::runtime_error("fixture poll fault");
+}
 
 int FixtureStorageController::discoverPhysicalDiskStatus(kivDiskInfo& disk) {
   std::lock_guard<std::recursive_mutex> lock(ctlrLock);

@@ -11,6 +11,7 @@
 //       "eventFlags": 4,           // flags set by enableEvents (4 events, 7 MegaRAID-like, 0 none)
 //       "eventsEnabled": true,     // what isEventsEnabled answers once enableEvents ran
 //       "delayMs": 0,              // discoverInventory takes this long (a slow build)
+//       "throwOnPoll": false,      // poll throws std::runtime_error (a back-end fault)
 //       "fail": "",                // "inventory", "drives", "volumes" or "enclosures": that
 //                                  // discovery step returns -1
 //       "record": {"Model": .., "SerialNumber": .., "PartNumber": .., "FirmwareVersion": ..,

@@ -211,6 +211,33 @@ TEST(StorageLoop, StopWithoutARunningLoopReturns) {
   EXPECT_TRUE(stopReturnsWithin(m, 1000));
 }
 
+TEST(StorageLoop, StopAfterTheLoopEndedByAnExceptionReturns) {
+  freshLoopState();
+  Json::Value c(Json::objectValue);
+  c["id"] = "c0";
+  c["throwOnPoll"] = true;
+  Json::Value f(Json::objectValue);
+  f["controllers"].append(c);
+  kivtest::writeStorageFixture(*gRoot, f);
+  SASResourceManager m;
+  // As the job manager runs a manager: an exception ends the thread, not the process.
+  std::promise<bool> threw;
+  std::future<bool> ended = threw.get_future();
+  std::thread loop([&m, &threw] {
+    try {
+      m.init();
+      threw.set_value(false);
+    } catch (const std::exception&) {
+      threw.set_value(true);
+    }
+  });
+  ASSERT_EQ(std::future_status::ready, ended.wait_for(std::chrono::seconds(3)));
+  EXPECT_TRUE(ended.get());
+  loop.join();
+  // The loop is gone without its stop work: the stop request must not wait for it.
+  EXPECT_TRUE(stopReturnsWithin(m, 1000));
+}
+
 TEST(StorageLoop, StopOfAnIdleLoopIsPrompt) {
   freshLoopState();
   writeFixture(0, "X");

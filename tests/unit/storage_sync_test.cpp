@@ -194,6 +194,10 @@ TEST(DriveSynchronisation, TwoBuilds) {
        {"SN-A", "SN-B*"}, true, {}},
       {"event-driven drives (7): failed", 7, drives({A}), drives({with(A, "Failed", "Critical")}),
        {"SN-A"}, {"SN-A"}, false, {}},
+      {"event-driven ports only (5): failed", 5, drives({A}),
+       drives({with(A, "Failed", "Critical")}), {"SN-A"}, {"SN-A"}, false, {{538, L0, ""}}},
+      {"event-driven drives, events on (6): removed", 6, drives({A, B}), drives({A}), {"SN-A"},
+       {"SN-A", "SN-B*"}, true, {}},
       {"events disabled (0): added failed", 0, drives({A}),
        drives({A, with(B, "Failed", "Critical")}), {"SN-A", "SN-B"}, {"SN-A", "SN-B"}, true, {}},
   };

@@ -79,7 +79,9 @@ void removeOnSignals() {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // SIGPIPE too: printing the reply into a pipe whose reader has gone ends the run, and the reply
+  // pipe must not stay behind in /var/run.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &sa, nullptr);
 }
 
 // Creates this run's reply pipe, once per run. A FIFO of the same name can only be left over from a

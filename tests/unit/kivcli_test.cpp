@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -304,6 +306,33 @@ TEST(KivCliOptions, DeepScratchRootStillGetsItsReply) {
     EXPECT_EQ(server.received().size(), 1u);
   }
   ::setenv("KIV_ROOT", root.dir().c_str(), 1);
+}
+
+// Standard output is a pipe whose reader has gone: printing the reply ends the client by SIGPIPE,
+// and its reply pipe is still removed.
+TEST(KivCliOptions, ClosedOutputPipeLeavesNoReplyPipe) {
+  kivtest::ScratchRoot root;
+  root.mkdir("/var/run");
+  writeConfig(root, "test");
+  kivtest::FakeRequestServer server({0});
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const std::string program = kivtest::binPath("kivCli");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(out[1], 1);
+    ::execl(program.c_str(), program.c_str(), "-t", "708", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(server.received().size(), 1u);
+  EXPECT_TRUE(leftoverReplyPipes(root).empty()) << "reply pipe left behind";
 }
 
 // The reply pipe's name is this client's: a FIFO left there by a gone process with the same ID is

@@ -190,6 +190,32 @@ TEST(StorageLoop, PollsBetweenBuilds) {
   EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
 }
 
+// Run by the test below with an interval of 1 s and a poll interval of 2 s: the loop wakes at the
+// greatest common divisor, every second, and rebuilds at each turn; waking at the poll interval
+// would rebuild only every other second.
+TEST(StorageLoop, DISABLED_WakesAtTheWaitStep) {
+  freshLoopState();
+  SASResourceManager::Timing t = SASResourceManager::timing();
+  t.pollIntervalSeconds = 2;
+  SASResourceManager::setTiming(t);
+  FixtureStorageFactory* factory = FixtureStorageFactory::getInstance();
+  writeFixture(0, "X");
+  SASResourceManager m;
+  std::thread loop([&m] { m.init(); });
+  const auto started = Clock::now();
+  EXPECT_TRUE(waitFor([&] { return factory->discoveries() >= 3; }, 3000));
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(stopReturnsWithin(m, 1000));
+  loop.join();
+}
+
+TEST(StorageLoop, WakesAtTheWaitStep) {
+  kivtest::RunResult r =
+      kivtest::runSelf("StorageLoop.DISABLED_WakesAtTheWaitStep", {"KIV_STORAGE_LOOP_INTERVAL=1"});
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("[  PASSED  ] 1 test")) << r.output;
+}
+
 TEST(StorageLoop, StopWithoutARunningLoopReturns) {
   freshLoopState();
   FixtureStorageFactory* factory = FixtureStorageFactory::getInstance();

@@ -182,7 +182,10 @@ TEST(KivExecutive, OneWholeRun) {
   EXPECT_LT(at(debug, "Stopping kivIPMIDBService"), at(debug, "Stopping kivJsonAggr"));
   ASSERT_NE(at(main, "KIVExecutive received shutdown notification. Stopping..."), std::string::npos);
   EXPECT_LT(at(main, "stopping all the RM"), at(main, "KIV Exiting Gracefully!"));
-  EXPECT_LT(at(main, "KIV Exiting Gracefully!"),
+  // The request server stops after the resource managers, before the stop line.
+  ASSERT_NE(at(main, "Stopping KIV Server."), std::string::npos) << main;
+  EXPECT_LT(at(main, "KIV Exiting Gracefully!"), at(main, "Stopping KIV Server."));
+  EXPECT_LT(at(main, "Stopping KIV Server."),
             at(main, "KIVExecutive received shutdown notification. Stopping..."));
   EXPECT_NE(at(main, "] *** Started Kivoran (KIV) - Version-3.1.3.0 ***"), std::string::npos);
   EXPECT_EQ(at(main, "Resorting to default settings."), std::string::npos);

@@ -30,7 +30,8 @@ const char* const kTag = "KIV_CLI";
 // otherwise: a test event waits behind the managers' readiness checks and any inventory push.
 constexpr int kDefaultReplyTimeoutSec = 120;
 // The daemon keeps its request pipe open while it runs, so a writer finds a reader at once; this only
-// bounds the wait when the pipe is left over from a daemon that has gone.
+// bounds the wait when the pipe is left over from a daemon that has gone. Once the daemon has the pipe
+// open, a pipe full of other clients' requests is waited out as long as a reply would be.
 constexpr int kRequestWriteTimeoutMs = 2000;
 // While it waits for the reply the client checks this often that the daemon still runs (an orderly
 // stop removes the request pipe).
@@ -246,7 +247,8 @@ int sendRequestToServer(int kind, const char* argument) {
   }
   kivBuildRequestPacket(request.get(), code, text, static_cast<int32_t>(::getpid()));
   const std::string requestPipe = kivpath::rooted(kivpath::kRequestPipe);
-  if (!kivWritePipe(requestPipe.c_str(), request.get(), kRequestWriteTimeoutMs)) {
+  const int timeoutMs = replyTimeoutMs();
+  if (!kivWritePipe(requestPipe.c_str(), request.get(), kRequestWriteTimeoutMs, timeoutMs)) {
     cliDebug(__LINE__, "Write to %s failed.", requestPipe.c_str());
     return -1;
   }
@@ -256,7 +258,6 @@ int sendRequestToServer(int kind, const char* argument) {
     cliDebug(__LINE__, "malloc for respFromServer failed.");
     return -1;
   }
-  const int timeoutMs = replyTimeoutMs();
   if (!kivReceivePacket(replyFd.get(), reply.get(), timeoutMs, kAliveCheckMs, requestPipePresent,
                         const_cast<char*>(requestPipe.c_str()))) {
     if (!requestPipePresent(const_cast<char*>(requestPipe.c_str())))

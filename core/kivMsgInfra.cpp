@@ -105,9 +105,9 @@ bool kivCreatePipe(const char* path) {
   return true;
 }
 
-bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs) {
+bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs, int roomTimeoutMs) {
   if (packet == nullptr) return false;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   struct stat checked;
   kivFd fd;
   if (isPlainFifo(path, &checked)) {
@@ -130,6 +130,7 @@ bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs) 
     return false;
   }
 
+  if (roomTimeoutMs >= 0) deadline = Clock::now() + std::chrono::milliseconds(roomTimeoutMs);
   SigpipeGuard guard;
   ssize_t written = -1;
   for (;;) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivMsgInfra.h"
@@ -168,6 +169,30 @@ TEST_F(PipeTest, FullPipeDoesNotBlockTheWriter) {
   while (written < 64 && kivWritePipe(fifo.c_str(), &packet, 100)) ++written;
   EXPECT_LT(written, 64) << "a reader that never reads must not hold the writer for ever";
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+// A busy reader with the pipe full: the room bound, not the open bound, says how long the writer
+// waits, so a request queued behind others still goes in once the reader catches up.
+TEST_F(PipeTest, FullPipeWaitsForRoomWithinItsOwnBound) {
+  ASSERT_TRUE(kivCreatePipe(fifo.c_str()));
+  kivFd reader = kivOpenFifoForReading(fifo.c_str(), O_RDONLY);
+  ASSERT_TRUE(reader.valid());
+  _KIV_MESSAGE_PACKET packet;
+  kivBuildReplyPacket(&packet, 0);
+  int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  int queued = 0;
+  while (::write(filler, &packet, sizeof packet) == static_cast<ssize_t>(sizeof packet)) ++queued;
+  ::close(filler);
+  EXPECT_FALSE(kivWritePipe(fifo.c_str(), &packet, 100)) << "one bound for both: still full";
+  std::thread drain([&] {
+    ::usleep(400 * 1000);
+    unsigned char sink[KIV_PACKET_SIZE];
+    for (int i = 0; i < queued; ++i)
+      if (::read(reader.get(), sink, sizeof sink) <= 0) break;
+  });
+  EXPECT_TRUE(kivWritePipe(fifo.c_str(), &packet, 100, 5000));
+  drain.join();
 }
 
 TEST_F(PipeTest, RefusesPathsThatAreNotPlainFifos) {

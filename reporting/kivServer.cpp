@@ -93,8 +93,10 @@ kivFd openRequestPipe(const std::string& path) {
   kivCreatePipe(path.c_str());  // an existing pipe is reused
   kivFd pipe = kivOpenFifoForReading(path.c_str(), O_RDWR);
   if (!pipe.valid()) return pipe;
-  // A pipe left by an earlier, looser run is made owner-only; fchmod fails on another user's FIFO.
-  if (::fchmod(pipe.get(), 0600) != 0) {
+  // A pipe left by an earlier, looser run is made owner-only. A FIFO of another user is not ours
+  // even for root, whose fchmod would succeed while the other owner could still write into it.
+  struct stat st;
+  if (::fstat(pipe.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(pipe.get(), 0600) != 0) {
     serverLog(kError, __LINE__, "Request pipe %s is not ours: not serving requests.", path.c_str());
     pipe.reset();
   }

@@ -477,6 +477,28 @@ TEST_F(RequestServer, RequestPipeOwnerOnlyAndRemovedAtStop) {
   KIVServer::stopKIVServer();
 }
 
+// A FIFO that another user made at the request path is not served, not tightened and not removed:
+// its owner could write requests into it whatever its mode.
+TEST_F(RequestServer, AnotherUsersFifoIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the FIFO to another user";
+  startSim();
+  ASSERT_EQ(::mkfifo(requestPipe().c_str(), 0600), 0);
+  ASSERT_EQ(::chown(requestPipe().c_str(), 65534, 65534), 0);
+  KIVServer::initializeKIVServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  _KIV_MESSAGE_PACKET request;
+  ASSERT_TRUE(kivBuildRequestPacket(&request, 256, R"({"a":1,"b":2})", ::getpid()));
+  EXPECT_FALSE(kivWritePipe(requestPipe().c_str(), &request, 200)) << "nobody reads it";
+  KIVServer::stopKIVServer();
+  EXPECT_TRUE(sim->events().empty());
+  struct stat st;
+  ASSERT_EQ(::lstat(requestPipe().c_str(), &st), 0) << "left in place";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_NE(kivtest::readFile(gRoot->dir() + "/log/kiv.log").find("is not ours: not serving requests."),
+            std::string::npos);
+  ::unlink(requestPipe().c_str());
+}
+
 TEST_F(RequestServer, PathThatIsNotAFifoIsNotServedNorRemoved) {
   startSim();
   for (bool link : {false, true}) {

@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   while ((option = getopt_long(argc, argv, shortOptions, kLongOptions, nullptr)) != -1) {
     // The json and location options exist only in inject mode; in test mode their long forms are
     // answered like any unknown option.
-    if (!inject && (option == 'f' || option == 'p' || option == 'l')) {
-      say(std::string(" option ") + static_cast<char>(option) + " is invalid: ignored\n");
+    const int letter = option == ':' ? optopt : option;  // a missing argument names its option
+    if (!inject && (letter == 'f' || letter == 'p' || letter == 'l')) {
+      say(std::string(" option ") + static_cast<char>(letter) + " is invalid: ignored\n");
       finish(0);
     }
     switch (option) {

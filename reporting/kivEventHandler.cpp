@@ -13,6 +13,14 @@ namespace {
 
 const char* const kTag = "EVT_HANDLER";
 
+thread_local kivEventHandler::ThreadOutcome tOutcome;
+
+// What the event thread gets: the caller's event, and where to put the delivery status.
+struct EventJob {
+  const kivEvent* event;
+  int status;
+};
+
 CPlusPlusLogging::Logger* logger() { return CPlusPlusLogging::Logger::getInstance(); }
 
 // Texts that mean "no location"; compared exactly, so other spellings are sent.
@@ -78,30 +86,53 @@ int kivEventHandler::sendEventToZVK(std::string json) {
   return rc;
 }
 
-extern "C" void* startEventGeneration(void* arg) {
-  // Nothing may leave a thread body: a failure to build or send is logged and the event is lost,
-  // as any failed delivery is.
+namespace {
+
+// Builds, logs and sends one event; 0 delivered, 1 not. Nothing may leave a thread body: a failure
+// to build or send is logged and the event is lost, as any failed delivery is.
+int deliver(const kivEvent& event) {
   try {
-    const kivEvent* event = static_cast<const kivEvent*>(arg);
-    std::string text = kivEventHandler::buildEventJson(*event);
+    std::string text = kivEventHandler::buildEventJson(event);
     CPlusPlusLogging::Logger* l = logger();
     if (l->getLoglevel() <= 2) l->info(text, kTag, __LINE__);
-    kivEventHandler::sendEventToZVK(text);
+    return kivEventHandler::sendEventToZVK(text);
   } catch (const std::exception& e) {
     logger()->error(std::string("Event could not be delivered: ") + e.what(), kTag, __LINE__);
   } catch (...) {
     logger()->error("Event could not be delivered", kTag, __LINE__);
   }
+  return 1;
+}
+
+void* runEventJob(void* arg) {
+  EventJob* job = static_cast<EventJob*>(arg);
+  job->status = deliver(*job->event);
   return nullptr;
 }
 
-void kivEventHandler::generateEvent(kivEvent event) {
-  if (!kivJsonAggregator::getInstance()->isInventorySent() && !passesBeforeInventory(event.getEventID())) return;
+}  // namespace
+
+extern "C" void* startEventGeneration(void* arg) {
+  deliver(*static_cast<const kivEvent*>(arg));
+  return nullptr;
+}
+
+void kivEventHandler::resetThreadOutcome() { tOutcome = ThreadOutcome(); }
+
+kivEventHandler::ThreadOutcome kivEventHandler::threadOutcome() { return tOutcome; }
+
+int kivEventHandler::generateEvent(kivEvent event) {
+  ++tOutcome.raised;
+  if (!kivJsonAggregator::getInstance()->isInventorySent() && !passesBeforeInventory(event.getEventID()))
+    return 1;
+  EventJob job{&event, 1};
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, startEventGeneration, &event) != 0) {
+  if (pthread_create(&thread, nullptr, runEventJob, &job) != 0) {
     logger()->error("Unable to spawn a thread to handle event.", kTag, __LINE__);
-    return;
+    return 1;
   }
   // The event lives in this frame until the thread has ended.
   pthread_join(thread, nullptr);
+  if (job.status == 0) ++tOutcome.delivered;
+  return job.status;
 }

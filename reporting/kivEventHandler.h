@@ -9,13 +9,24 @@
 class kivEventHandler {
  public:
   // Filters, then builds and sends the event on a short-lived thread of its own and waits for it.
-  void generateEvent(kivEvent event);
+  // 0 when the ZVK took it, 1 when it was dropped or not delivered.
+  int generateEvent(kivEvent event);
   // Sends one JSON text as "QuillPost": 0 delivered, 1 not delivered.
   static int sendEventToZVK(std::string json);
   // The compact JSON text of an event, with the host facts of this host.
   static std::string buildEventJson(const kivEvent& event);
   // True for the events that pass before the first inventory collection.
   static bool passesBeforeInventory(int eventID);
+
+  // What became of the events raised on the calling thread since the last reset. A caller that has
+  // a manager raise an event for it (the request server's test events) learns from this whether the
+  // event reached the ZVK, without every manager's signature carrying the status.
+  struct ThreadOutcome {
+    int raised = 0;
+    int delivered = 0;
+  };
+  static void resetThreadOutcome();
+  static ThreadOutcome threadOutcome();
 };
 
 // Thread body: builds the JSON of the kivEvent pointed to, logs it and sends it.

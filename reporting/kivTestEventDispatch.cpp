@@ -10,8 +10,10 @@
 #include <string>
 
 #include "FCResourceManager.h"
+#include "HostResourceManager.h"
 #include "Logger.h"
 #include "NICResourceManager.h"
+#include "SASResourceManager.h"
 #include "kivConfig.h"
 #include "kivEvent.h"
 #include "kivEventHandler.h"
@@ -20,18 +22,6 @@
 #include "kivResourceManager.h"
 #include "kivServer.h"
 #include "kivUtils.h"
-
-// The host and storage managers come with their own units; the dispatch reaches their test events
-// as soon as the classes declare them.
-#if __has_include("HostResourceManager.h")
-#include "HostResourceManager.h"
-#define KIV_HAVE_HOST_RESOURCE_MANAGER 1
-#endif
-#if __has_include("SASResourceManager.h")
-#include "SASResourceManager.h"
-#define KIV_HAVE_SAS_RESOURCE_MANAGER 1
-#endif
-#include <utility>
 
 namespace {
 
@@ -46,13 +36,6 @@ const std::map<int, std::string> kivModuleNameMap = {
 
 const char* const kNoLocation = "FFFFFFFFFFFFFFFF";
 
-// 0 when the handler will send the event, 1 when it will drop it: the client is told the truth
-// about an event that never left.
-int filterOutcome(int id) {
-  return (kivJsonAggregator::getInstance()->isInventorySent() ||
-          kivEventHandler::passesBeforeInventory(id)) ? 0 : 1;
-}
-
 // Reads the ID as strtol does; an ID outside int is no event of this system.
 int readEventId(const std::string& idText) {
   errno = 0;
@@ -61,34 +44,14 @@ int readEventId(const std::string& idText) {
   return static_cast<int>(value);
 }
 
-// The host manager's test event on an object of its own: true when the class offers one.
-template <typename Manager>
-auto raiseHostTestEvent(int id, int) -> decltype(std::declval<Manager&>().generateTestEvent(id), true) {
-  Manager manager;
-  manager.generateTestEvent(id);
-  return true;
-}
-template <typename Manager>
-bool raiseHostTestEvent(int, long) {
-  return false;
-}
-
-// The storage manager's class-level test event: true when the class offers one.
-template <typename Manager>
-auto raiseStorageTestEvent(int id, const std::string& location, int)
-    -> decltype(Manager::generateTestEvent(id, location, false), true) {
-  Manager::generateTestEvent(id, location, false);
-  return true;
-}
-template <typename Manager>
-bool raiseStorageTestEvent(int, const std::string&, long) {
-  return false;
-}
-
-int notWired(const char* manager, int id) {
-  std::printf("No %s test event in this build: event %d not sent.\n", manager, id);
-  std::fflush(stdout);
-  return 1;
+// Runs a manager's test event and tells whether every event it raised reached the ZVK: 1 when it
+// raised none, when the handler dropped one before the first inventory, or when a send failed.
+template <typename Raise>
+int raisedOutcome(Raise raise) {
+  kivEventHandler::resetThreadOutcome();
+  raise();
+  const kivEventHandler::ThreadOutcome outcome = kivEventHandler::threadOutcome();
+  return (outcome.raised > 0 && outcome.delivered == outcome.raised) ? 0 : 1;
 }
 
 }  // namespace
@@ -109,13 +72,8 @@ int generateTestEvent(int id) {
   data["Type"] = "Test Event";
 
   kivEvent event(id, "TESTEVENT", false, kivUtils().getTime(), data, "KIV-CLI");
-  // The handler's own filter and JSON, sent from here so that the client learns whether the ZVK took
-  // it (generateEvent keeps that to itself).
-  if (filterOutcome(id) != 0) return 1;
-  const std::string json = kivEventHandler::buildEventJson(event);
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getLoglevel() <= 2) logger->info(json, "KIV_SERVER", __LINE__);
-  return kivEventHandler::sendEventToZVK(json) == 0 ? 0 : 1;
+  // The handler's filter applies; its status tells the client whether the ZVK took the event.
+  return kivEventHandler().generateEvent(event);
 }
 
 int sendTestEventWithEventId(char* text) {
@@ -132,32 +90,14 @@ int sendTestEventWithEventId(char* text) {
   switch (getEventType(id)) {
     case KIV_EVENT_TYPE_GENERIC:
       return generateTestEvent(id);
-    case KIV_EVENT_TYPE_HOST: {
-#ifdef KIV_HAVE_HOST_RESOURCE_MANAGER
-      int outcome = filterOutcome(id);
-      if (raiseHostTestEvent<HostResourceManager>(id, 0)) return outcome;
-#endif
-      return notWired("host resource manager", id);
-    }
-    case KIV_EVENT_TYPE_NIC: {
-      int outcome = filterOutcome(id);
-      NICResourceManager manager;
-      manager.generateTestEvent(id, location);
-      return outcome;
-    }
-    case KIV_EVENT_TYPE_FC: {
-      int outcome = filterOutcome(id);
-      FCResourceManager manager;
-      manager.generateTestEvent(id, location);
-      return outcome;
-    }
-    case KIV_EVENT_TYPE_STORAGE: {
-#ifdef KIV_HAVE_SAS_RESOURCE_MANAGER
-      int outcome = filterOutcome(id);
-      if (raiseStorageTestEvent<SASResourceManager>(id, location, 0)) return outcome;
-#endif
-      return notWired("storage resource manager", id);
-    }
+    case KIV_EVENT_TYPE_HOST:
+      return raisedOutcome([id] { HostResourceManager().generateTestEvent(id); });
+    case KIV_EVENT_TYPE_NIC:
+      return raisedOutcome([id, &location] { NICResourceManager().generateTestEvent(id, location); });
+    case KIV_EVENT_TYPE_FC:
+      return raisedOutcome([id, &location] { FCResourceManager().generateTestEvent(id, location); });
+    case KIV_EVENT_TYPE_STORAGE:
+      return raisedOutcome([id, &location] { SASResourceManager::generateTestEvent(id, location, false); });
     default:
       std::printf("Invalid eventId.\n");
       std::fflush(stdout);

@@ -25,10 +25,6 @@
 #include "kivServer.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
-#if __has_include("SASResourceManager.h")
-#include "SASResourceManager.h"
-#define KIV_TEST_HAVE_SAS 1
-#endif
 
 namespace {
 
@@ -343,40 +339,27 @@ TEST_F(RequestServer, TestEventsOfTheManagers) {
   EXPECT_EQ(sim->eventObjects().back()["ID"], 359);
 }
 
-#ifdef KIV_TEST_HAVE_SAS
-template <typename T>
-constexpr auto storageTestEventDeclared(int) -> decltype(T::generateTestEvent(0, std::string(), false), bool()) {
-  return true;
-}
-template <typename T>
-constexpr bool storageTestEventDeclared(long) {
-  return false;
-}
-constexpr bool kStorageWired = storageTestEventDeclared<SASResourceManager>(0);
-#else
-constexpr bool kStorageWired = false;
-#endif
-
-// Storage test events go to the storage manager's class-level operation once it exists; until then
-// the client is told that nothing was sent.
+// Storage test events go to the storage manager's class-level operation.
 TEST_F(RequestServer, StorageTestEvent) {
   startSim();
   startServer();
-  testing::internal::CaptureStdout();
-  long status = kivtest::sendRawRequest(258, "538 0123456789ABCDEF");
-  std::string out = testing::internal::GetCapturedStdout();
-  if (kStorageWired) {
-    EXPECT_EQ(status, 0);
-    auto events = sim->eventObjects();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["ID"], 538);
-    EXPECT_EQ(events[0]["PhysicalLocation"], "0123456789ABCDEF");
-    EXPECT_EQ(events[0]["Source"], "KIV-CLI");
-  } else {
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(out, "No storage resource manager test event in this build: event 538 not sent.\n");
-    EXPECT_TRUE(sim->events().empty());
+  EXPECT_EQ(kivtest::sendRawRequest(258, "538 0123456789ABCDEF"), 0);
+  auto events = sim->eventObjects();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["ID"], 538);
+  EXPECT_EQ(events[0]["PhysicalLocation"], "0123456789ABCDEF");
+  EXPECT_EQ(events[0]["Source"], "KIV-CLI");
+}
+
+// A manager's test event that the ZVK refuses is answered as not sent, whichever manager raised it.
+TEST_F(RequestServer, UndeliverableManagerTestEventRepliesOne) {
+  startSim({"--fail-frame", "1:3"});
+  startServer();
+  for (const char* text : {"359", "383 0123456789ABCDEF", "678", "538 0123456789ABCDEF"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(kivtest::sendRawRequest(258, text), 1);
   }
+  EXPECT_TRUE(sim->events().empty());
 }
 
 TEST_F(RequestServer, ReplyPacketBytes) {

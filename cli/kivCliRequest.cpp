@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "Logger.h"
 #include "kivCli.h"
 #include "kivEventType.h"
+#include "kivLogFormat.h"
 #include "kivMsgInfra.h"
 #include "kivPath.h"
 
@@ -40,18 +39,6 @@ constexpr int kAliveCheckMs = 250;
 // Set once this run has created its reply pipe, so that a second request reuses it and a signal
 // during the wait still removes it.
 volatile sig_atomic_t replyPipeCreated = 0;
-
-void cliDebug(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void cliDebug(int line, const char* format, ...) {
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getDebugLoglevel() != 1 && logger->getLoglevel() > 1) return;
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  logger->debug(buffer, kTag, line);
-}
 
 void say(const std::string& text) {
   std::fputs(text.c_str(), stdout);
@@ -168,7 +155,7 @@ bool validateTestEventJson(const char* text) {
       say(std::string(kIncomplete) + "PhysicalLocation is missing.\n");
       return false;
     default:
-      cliDebug(__LINE__, "Packet/file content is not validated for eventID.\n");
+      KIV_LOG_DEBUG(kTag, "Packet/file content is not validated for eventID.\n");
       return true;
   }
 }
@@ -227,7 +214,7 @@ int sendRequestToServer(int kind, const char* argument) {
 
   const std::string prefix = kivpath::rooted(kivpath::kClientPipePrefix);
   if (!ensureReplyPipe()) {
-    cliDebug(__LINE__, "%s creation failed.", prefix.c_str());
+    KIV_LOG_DEBUG(kTag, "%s creation failed.", prefix.c_str());
     return -1;
   }
   // The read end is held open before the request goes out, so the daemon's reply never waits for
@@ -236,26 +223,26 @@ int sendRequestToServer(int kind, const char* argument) {
   // itself, the client sees no end of file; a reply that never comes whole ends in the bound.
   kivFd replyFd = kivOpenFifoForReading(replyPipePath, O_RDWR);
   if (!replyFd.valid()) {
-    cliDebug(__LINE__, "%s creation failed.", prefix.c_str());
+    KIV_LOG_DEBUG(kTag, "%s creation failed.", prefix.c_str());
     return -1;
   }
 
   std::unique_ptr<_KIV_MESSAGE_PACKET> request(new (std::nothrow) _KIV_MESSAGE_PACKET);
   if (!request) {
-    cliDebug(__LINE__, "malloc for msgToServer failed.");
+    KIV_LOG_DEBUG(kTag, "malloc for msgToServer failed.");
     return -1;
   }
   kivBuildRequestPacket(request.get(), code, text, static_cast<int32_t>(::getpid()));
   const std::string requestPipe = kivpath::rooted(kivpath::kRequestPipe);
   const int timeoutMs = replyTimeoutMs();
   if (!kivWritePipe(requestPipe.c_str(), request.get(), kRequestWriteTimeoutMs, timeoutMs)) {
-    cliDebug(__LINE__, "Write to %s failed.", requestPipe.c_str());
+    KIV_LOG_DEBUG(kTag, "Write to %s failed.", requestPipe.c_str());
     return -1;
   }
 
   std::unique_ptr<_KIV_MESSAGE_PACKET> reply(new (std::nothrow) _KIV_MESSAGE_PACKET());
   if (!reply) {
-    cliDebug(__LINE__, "malloc for respFromServer failed.");
+    KIV_LOG_DEBUG(kTag, "malloc for respFromServer failed.");
     return -1;
   }
   if (!kivReceivePacket(replyFd.get(), reply.get(), timeoutMs, kAliveCheckMs, requestPipePresent,

@@ -10,30 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "Logger.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 
 namespace {
 
 const char* const kTag = "KIV_MSGINFRA";
-
-// Debug texts are formatted only when the debug log would take them.
-void msgDebug(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void msgDebug(int line, const char* format, ...) {
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getDebugLoglevel() != 1 && logger->getLoglevel() > 1) return;
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  logger->debug(buffer, kTag, line);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,10 +84,10 @@ void kivFd::reset(int fd) {
 bool kivCreatePipe(const char* path) {
   // Owner-only: anyone who can write the request pipe can make the daemon send events.
   if (path == nullptr || ::mkfifo(path, 0600) != 0) {
-    msgDebug(__LINE__, "Creation of Pipe %s failed.", path ? path : "(null)");
+    KIV_LOG_DEBUG(kTag, "Creation of Pipe %s failed.", path ? path : "(null)");
     return false;
   }
-  msgDebug(__LINE__, "Creation of Pipe %s is successfull.", path);
+  KIV_LOG_DEBUG(kTag, "Creation of Pipe %s is successfull.", path);
   return true;
 }
 
@@ -124,9 +110,9 @@ bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs, 
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, remainingMs(deadline))));
     }
   }
-  msgDebug(__LINE__, "writeFd = %d.\n", fd.get());
+  KIV_LOG_DEBUG(kTag, "writeFd = %d.\n", fd.get());
   if (!fd.valid() || !sameFifo(fd.get(), checked)) {
-    msgDebug(__LINE__, "kivWritePipe: Open of %s failed while writing.", path ? path : "(null)");
+    KIV_LOG_DEBUG(kTag, "kivWritePipe: Open of %s failed while writing.", path ? path : "(null)");
     return false;
   }
 
@@ -150,7 +136,7 @@ bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs, 
       break;
     }
   }
-  msgDebug(__LINE__, "%d bytes written on pipe =%s", static_cast<int>(written), path);
+  KIV_LOG_DEBUG(kTag, "%d bytes written on pipe =%s", static_cast<int>(written), path);
   return written == static_cast<ssize_t>(KIV_PACKET_SIZE);
 }
 
@@ -209,9 +195,9 @@ bool kivReceivePacket(int fd, _KIV_MESSAGE_PACKET* packet, int timeoutMs, int sl
 bool kivReadPipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs) {
   if (packet == nullptr) return false;
   kivFd fd = kivOpenFifoForReading(path, O_RDONLY);
-  msgDebug(__LINE__, "readFd = %d.\n", fd.get());
+  KIV_LOG_DEBUG(kTag, "readFd = %d.\n", fd.get());
   if (!fd.valid()) {
-    msgDebug(__LINE__, "kivReadPipe:Open of %s failed while reading.", path ? path : "(null)");
+    KIV_LOG_DEBUG(kTag, "kivReadPipe:Open of %s failed while reading.", path ? path : "(null)");
     return false;
   }
   return kivReceivePacket(fd.get(), packet, timeoutMs);

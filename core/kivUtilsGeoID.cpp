@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Logger.h"
+#include "kivLogFormat.h"
 #include "kivUtils.h"
 #ifndef KIV_CLIENT_BUILD
 #include "kivSmbios.h"
@@ -32,30 +32,19 @@ constexpr const char* kJQSplit = "^r([0-9]{3})u([0-9]{2})p([0-9])i([0-9]{2})$";
 constexpr const char* kWUTASplit = "^r([0-9]{3})i([0-9]{2})s([0-9]{2})$";
 constexpr const char* kDesignationGeoID = "\\b(r[0-9]{3}u[0-9]{2}p[0-9]i[0-9]{2})\\b";
 
-std::string vformat(const char* fmt, va_list args) {
-  char buffer[4096];
-  if (std::vsnprintf(buffer, sizeof buffer, fmt, args) < 0) return std::string();
-  return buffer;
-}
-
+// The system logs these texts with fixed line numbers.
 __attribute__((format(printf, 2, 3))) void logDebug(int line, const char* fmt, ...) {
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getDebugLoglevel() != 1 && logger->getLoglevel() > 1) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = vformat(fmt, args);
+  kivlog::vwrite(kivlog::Level::Debug, kTag, line, fmt, args);
   va_end(args);
-  logger->debug(text, kTag, line);
 }
 
 __attribute__((format(printf, 2, 3))) void logWarning(int line, const char* fmt, ...) {
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getLoglevel() > 3) return;
   va_list args;
   va_start(args, fmt);
-  std::string text = vformat(fmt, args);
+  kivlog::vwrite(kivlog::Level::Warning, kTag, line, fmt, args);
   va_end(args);
-  logger->warning(text, kTag, line);
 }
 
 std::string regexError(int code, const regex_t* expression) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "Logger.h"
 #include "kivCommand.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 
 namespace ipmi {
@@ -36,20 +36,7 @@ std::atomic<int> gReplyTimeoutMs{5000};
 
 CPlusPlusLogging::Logger* logger() { return CPlusPlusLogging::Logger::getInstance(); }
 
-bool debugOn() {
-  CPlusPlusLogging::Logger* l = logger();
-  return l->getDebugLoglevel() == 1 || l->getLoglevel() <= 1;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
+bool debugOn() { return kivlog::enabled(kivlog::Level::Debug); }
 
 void sleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -138,8 +125,7 @@ void IPMIUtils::setUpDevice() {
 
 bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* data, uint8_t dataLength,
                         uint8_t* response, uint8_t responseCapacity) {
-  const bool debug = debugOn();
-  if (debug) logger()->debug(format("rs %d\n", responseCapacity), kTag, __LINE__);
+  KIV_LOG_DEBUG(kTag, "rs %d\n", responseCapacity);
   if (deviceFd < 0) return false;
 
   ipmi_system_interface_addr addr{};
@@ -158,7 +144,7 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
   }
   int rc = ::ioctl(deviceFd, IPMICTL_SEND_COMMAND, &req);
   if (rc != 0) {
-    if (debug) logger()->debug(format("Request ioctl failure with error code : %d", rc), kTag, __LINE__);
+    KIV_LOG_DEBUG(kTag, "Request ioctl failure with error code : %d", rc);
     return false;
   }
 
@@ -177,9 +163,8 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
       break;
     }
     if (n == 0) {
-      logger()->error(format("No response from the ZVK within %d ms (net function 0x%02x, command 0x%02x)",
-                             timeoutMs, netFunction, command),
-                      kTag, __LINE__);
+      KIV_LOG_ERROR(kTag, "No response from the ZVK within %d ms (net function 0x%02x, command 0x%02x)",
+                    timeoutMs, netFunction, command);
       return false;
     }
     if (errno != EINTR) return false;
@@ -195,19 +180,18 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
   recv.msg.data = buffer;
   recv.msg.data_len = sizeof buffer;
   if (::ioctl(deviceFd, IPMICTL_RECEIVE_MSG_TRUNC, &recv) < 0) {
-    if (debug) logger()->debug("Response ioctl failure", kTag, __LINE__);
+    KIV_LOG_DEBUG(kTag, "Response ioctl failure");
     return false;
   }
   // A completion code that reports an error, with no data behind it, is a refusal: taking the zeroed
   // buffer as reply data would read as "accepted".
   if (recv.msg.data_len <= 1 && buffer[0] != 0) {
-    logger()->error(format("ZVK answered net function 0x%02x command 0x%02x with completion code 0x%02x and no data",
-                           netFunction, command, buffer[0]),
-                    kTag, __LINE__);
+    KIV_LOG_ERROR(kTag, "ZVK answered net function 0x%02x command 0x%02x with completion code 0x%02x and no data",
+                  netFunction, command, buffer[0]);
     return false;
   }
   int n = recv.msg.data_len < responseCapacity ? recv.msg.data_len : responseCapacity;
-  if (debug) logger()->debug(format("size %d, rs %d, dl %d\n", n, responseCapacity, recv.msg.data_len), kTag, __LINE__);
+  KIV_LOG_DEBUG(kTag, "size %d, rs %d, dl %d\n", n, responseCapacity, recv.msg.data_len);
   if (n > 0 && response != nullptr) std::memcpy(response, buffer + 1, static_cast<std::size_t>(n));
   return true;
 }
@@ -223,9 +207,8 @@ int IPMIUtils::ZVK_CLI_Exec(const std::string& name, const std::string& payload,
   // another command, so it is refused before anything is sent.
   if (name.size() > kZvkMaxNameLength || name.find('\0') != std::string::npos ||
       payload.size() >= 0xFFFFFFFFull) {
-    logger()->error(format("Command name or payload does not fit the ZVK frame: %.64s (payload %zu bytes)",
-                           name.c_str(), payload.size()),
-                    kTag, __LINE__);
+    KIV_LOG_ERROR(kTag, "Command name or payload does not fit the ZVK frame: %.64s (payload %zu bytes)",
+                  name.c_str(), payload.size());
     return 0;
   }
   auto* first = reinterpret_cast<ZVK_FIRST_FRAME*>(frame);
@@ -302,13 +285,13 @@ int IPMIUtils::ZVK_CLI_Cmd_Execution(const std::string& name, const std::string&
     default: break;
   }
   if (what != nullptr) {
-    logger()->error(format("Transfer Status is 0x%x[%s] and Cmd Exit Status is 0x%x", transferStatus, what, exitStatus),
-                    kTag, __LINE__);
+    KIV_LOG_ERROR(kTag, "Transfer Status is 0x%x[%s] and Cmd Exit Status is 0x%x", transferStatus, what,
+                  exitStatus);
   } else if (transferStatus == 8) {
-    logger()->error(format("Transfer Status is 0x%x[Request command length exceeded] and Cmd Exit Status is 0x%x. "
-                           "Payload size:%zu",
-                           transferStatus, exitStatus, payload.size()),
-                    kTag, __LINE__);
+    KIV_LOG_ERROR(kTag,
+                  "Transfer Status is 0x%x[Request command length exceeded] and Cmd Exit Status is 0x%x. "
+                  "Payload size:%zu",
+                  transferStatus, exitStatus, payload.size());
   } else {
     logger()->error("ZVK Cli Command Execution failed", kTag, __LINE__);
   }
@@ -316,7 +299,7 @@ int IPMIUtils::ZVK_CLI_Cmd_Execution(const std::string& name, const std::string&
 }
 
 bool IPMIUtils::checkIPMIDBRequest() {
-  if (debugOn()) logger()->debug("Checking IPMI door bell request", kTag, __LINE__);
+  KIV_LOG_DEBUG(kTag, "Checking IPMI door bell request");
   uint8_t reply[kDoorBellReplySize];
   std::memset(reply, 0, sizeof reply);
   bool ok;
@@ -330,7 +313,7 @@ bool IPMIUtils::checkIPMIDBRequest() {
   }
   // The reply is text, NUL-terminated unless it fills the whole buffer.
   std::string text(reinterpret_cast<const char*>(reply), strnlen(reinterpret_cast<const char*>(reply), sizeof reply));
-  if (debugOn()) logger()->debug(format("Return buffer from door bell: %s", text.c_str()), kTag, __LINE__);
+  KIV_LOG_DEBUG(kTag, "Return buffer from door bell: %s", text.c_str());
   return text.find("WriteInventory") != std::string::npos;
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +17,10 @@
 #include <stdexcept>
 
 #include "IPMIUtils.h"
-#include "Logger.h"
 #include "kivConfig.h"
 #include "kivEventHandler.h"
 #include "kivJobManager.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 
 pthread_t KIVServer::thread;
@@ -38,38 +37,6 @@ bool threadStarted = false;
 void raiseStop() { ::kill(::getpid(), SIGTERM); }
 KIVServer::FatalHandler fatalHandler = raiseStop;
 KIVServer::Reader requestReader = ::read;
-
-enum Level { kError = 4, kWarning = 3, kInfo = 2 };
-
-// Texts are formatted only when their line would be written.
-void serverLog(int level, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void serverLog(int level, int line, const char* format, ...) {
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getLoglevel() > level) return;
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (level == kError)
-    logger->error(buffer, kTag, line);
-  else if (level == kWarning)
-    logger->warning(buffer, kTag, line);
-  else
-    logger->info(buffer, kTag, line);
-}
-
-void serverDebug(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void serverDebug(int line, const char* format, ...) {
-  CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
-  if (logger->getDebugLoglevel() != 1 && logger->getLoglevel() > 1) return;
-  char buffer[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  logger->debug(buffer, kTag, line);
-}
 
 bool injectMode() {
   return ::strcasecmp(kivConfig::getInstance()->getTestEventSettings().c_str(), "inject") == 0;
@@ -97,7 +64,7 @@ kivFd openRequestPipe(const std::string& path) {
   // even for root, whose fchmod would succeed while the other owner could still write into it.
   struct stat st;
   if (::fstat(pipe.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(pipe.get(), 0600) != 0) {
-    serverLog(kError, __LINE__, "Request pipe %s is not ours: not serving requests.", path.c_str());
+    KIV_LOG_ERROR(kTag, "Request pipe %s is not ours: not serving requests.", path.c_str());
     pipe.reset();
   }
   return pipe;
@@ -154,11 +121,11 @@ void KIVServer::initializeKIVServer() {
   // The stop pipe exists before the thread does, so a stop that comes early still finds it.
   if (::pipe2(serStopPipeFd, O_CLOEXEC) != 0) {
     serStopPipeFd[0] = serStopPipeFd[1] = -1;
-    serverLog(kError, __LINE__, "Unable to open a pipe for serStopPipeFd file descriptor");
+    KIV_LOG_ERROR(kTag, "Unable to open a pipe for serStopPipeFd file descriptor");
     return;
   }
   if (pthread_create(&KIVServer::thread, nullptr, startTestEventServer, nullptr) != 0) {
-    serverDebug(__LINE__, "Unable to spawn a thread to handle event.");
+    KIV_LOG_DEBUG(kTag, "Unable to spawn a thread to handle event.");
     closeStopPipe();
     return;
   }
@@ -166,11 +133,11 @@ void KIVServer::initializeKIVServer() {
 }
 
 void KIVServer::stopKIVServer() {
-  serverLog(kInfo, __LINE__, "Stopping KIV Server.");
+  KIV_LOG_INFO(kTag, "Stopping KIV Server.");
   bool signalled = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (serStopPipeFd[1] < 0) {
-      serverLog(kError, __LINE__, "Invalid file descriptor");
+      KIV_LOG_ERROR(kTag, "Invalid file descriptor");
       signalled = true;  // nothing to signal: the thread has ended or never started
       break;
     }
@@ -180,20 +147,20 @@ void KIVServer::stopKIVServer() {
       signalled = true;
       break;
     }
-    serverLog(kError, __LINE__, "Unable to write to pipe fd, result: %d, Error: %s",
-              static_cast<int>(n), std::strerror(errno));
+    KIV_LOG_ERROR(kTag, "Unable to write to pipe fd, result: %d, Error: %s",
+                  static_cast<int>(n), std::strerror(errno));
   }
   if (!signalled) {
-    serverLog(kError, __LINE__, "Unable to write to pipe fd");
+    KIV_LOG_ERROR(kTag, "Unable to write to pipe fd");
     return;
   }
-  serverDebug(__LINE__, "For KIV Server to stop, write on serStopPipeFd.");
+  KIV_LOG_DEBUG(kTag, "For KIV Server to stop, write on serStopPipeFd.");
   if (threadStarted) {
     pthread_join(KIVServer::thread, nullptr);
     threadStarted = false;
   }
   closeStopPipe();
-  serverLog(kInfo, __LINE__, "Signalled for stop");
+  KIV_LOG_INFO(kTag, "Signalled for stop");
 }
 
 bool kivJobManager::startKIVServer() {
@@ -204,17 +171,17 @@ bool kivJobManager::startKIVServer() {
 void kivJobManager::stopKIVServer() { KIVServer::stopKIVServer(); }
 
 void* startTestEventServer(void*) {
-  serverDebug(__LINE__, "KIV Server Thread started.");
+  KIV_LOG_DEBUG(kTag, "KIV Server Thread started.");
   const std::string path = kivpath::rooted(kivpath::kRequestPipe);
   kivFd requestPipe = openRequestPipe(path);
   struct stat served = {};
   if (!requestPipe.valid() || ::fstat(requestPipe.get(), &served) != 0) {
     // Serve nothing, but still wait for the stop: never select on an invalid descriptor.
-    serverDebug(__LINE__, "Open of pipe %s failed.", path.c_str());
+    KIV_LOG_DEBUG(kTag, "Open of pipe %s failed.", path.c_str());
     requestPipe.reset();
   }
   fd = requestPipe.get();
-  serverDebug(__LINE__, "fd in read= %d .\n", fd);
+  KIV_LOG_DEBUG(kTag, "fd in read= %d .\n", fd);
 
   bool fatal = false;
   for (;;) {
@@ -227,39 +194,39 @@ void* startTestEventServer(void*) {
       if (requestPipe.get() > highest) highest = requestPipe.get();
     }
     int n = ::select(highest + 1, &readable, nullptr, nullptr, nullptr);
-    serverDebug(__LINE__, "value of n = %d", n);
+    KIV_LOG_DEBUG(kTag, "value of n = %d", n);
     if (n == 0) {
-      serverDebug(__LINE__, "select() timed out");
+      KIV_LOG_DEBUG(kTag, "select() timed out");
       sched_yield();
       continue;
     }
     if (n < 0) {
-      serverDebug(__LINE__, "select returned -1.");
+      KIV_LOG_DEBUG(kTag, "select returned -1.");
       if (errno == EINTR) {
         sched_yield();
         continue;
       }
       // Anything else will fail again at once: stop rather than spin.
-      serverLog(kError, __LINE__, "select failed: %s", std::strerror(errno));
+      KIV_LOG_ERROR(kTag, "select failed: %s", std::strerror(errno));
       fatal = true;
       break;
     }
     if (requestPipe.valid() && FD_ISSET(requestPipe.get(), &readable)) {
-      serverDebug(__LINE__, "Descriptor %d is ready.\n", requestPipe.get());
+      KIV_LOG_DEBUG(kTag, "Descriptor %d is ready.\n", requestPipe.get());
       _KIV_MESSAGE_PACKET request;
       std::memset(&request, 0, sizeof request);
       ssize_t got = requestReader(requestPipe.get(), &request, sizeof request);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // nothing to read
-        serverLog(kError, __LINE__, "recv failed");
+        KIV_LOG_ERROR(kTag, "recv failed");
         fatal = true;
         break;
       }
-      serverDebug(__LINE__, "done reading (%zu bytes)\n", static_cast<size_t>(got));
+      KIV_LOG_DEBUG(kTag, "done reading (%zu bytes)\n", static_cast<size_t>(got));
       if (got != static_cast<ssize_t>(sizeof request)) {
         // Every sender writes one whole packet in one atomic write; a part is no request.
-        serverLog(kWarning, __LINE__, "Dropped a request of %zd bytes (a packet is %zu).", got,
-                  sizeof request);
+        KIV_LOG_WARNING(kTag, "Dropped a request of %zd bytes (a packet is %zu).", got,
+                        sizeof request);
         continue;
       }
       // No exception may leave this thread (it would end the daemon): a request that throws, from
@@ -268,10 +235,10 @@ void* startTestEventServer(void*) {
       try {
         status = handleClientRequest(request);
       } catch (const std::exception& e) {
-        serverLog(kError, __LINE__, "Request of client %d failed: %s", request.clientPID,
-                  kivLogSafeText(e.what()).c_str());
+        KIV_LOG_ERROR(kTag, "Request of client %d failed: %s", request.clientPID,
+                      kivLogSafeText(e.what()).c_str());
       } catch (...) {
-        serverLog(kError, __LINE__, "Request of client %d failed.", request.clientPID);
+        KIV_LOG_ERROR(kTag, "Request of client %d failed.", request.clientPID);
       }
       sendResponseToClient(request.clientPID, status);
       continue;
@@ -289,15 +256,15 @@ void* startTestEventServer(void*) {
 int handleClientRequest(const _KIV_MESSAGE_PACKET& request) {
   // The payload need not end in a NUL: the text is taken up to the first NUL or the packet's end.
   std::string text = kivPayloadText(request);
-  serverDebug(__LINE__, "msgFromClient->header.messageCode = %d", request.header.messageCode);
-  serverDebug(__LINE__, "msgFromClient->payload = %s", kivLogSafeText(text).c_str());
-  serverDebug(__LINE__, "msgFromClient->clientPID = %d", request.clientPID);
+  KIV_LOG_DEBUG(kTag, "msgFromClient->header.messageCode = %d", request.header.messageCode);
+  KIV_LOG_DEBUG(kTag, "msgFromClient->payload = %s", kivLogSafeText(text).c_str());
+  KIV_LOG_DEBUG(kTag, "msgFromClient->clientPID = %d", request.clientPID);
 
   if (!admitted(request, text)) {
-    serverLog(kWarning, __LINE__,
-              "Request of client %d refused: the client mode is test, which admits only the test "
-              "event 708.",
-              request.clientPID);
+    KIV_LOG_WARNING(kTag,
+                    "Request of client %d refused: the client mode is test, which admits only the "
+                    "test event 708.",
+                    request.clientPID);
     return 1;
   }
   if (request.header.messageCode == MSG_CODE_TEST_EVENT) {
@@ -306,7 +273,7 @@ int handleClientRequest(const _KIV_MESSAGE_PACKET& request) {
     return sendTestEventWithEventId(buffer.data());
   }
 
-  serverLog(kInfo, __LINE__, "%s", kivLogSafeText(text).c_str());
+  KIV_LOG_INFO(kTag, "%s", kivLogSafeText(text).c_str());
   Json::CharReaderBuilder reader;
   Json::Value root;
   std::string errors;
@@ -319,38 +286,38 @@ int handleClientRequest(const _KIV_MESSAGE_PACKET& request) {
   }
   if (!parsed) {
     // Forwarding what the reader left behind would send null or half an event.
-    serverLog(kWarning, __LINE__, "Request of client %d is not JSON, not sent: %s",
-              request.clientPID, kivLogSafeText(errors).c_str());
+    KIV_LOG_WARNING(kTag, "Request of client %d is not JSON, not sent: %s",
+                    request.clientPID, kivLogSafeText(errors).c_str());
     return 1;
   }
   Json::ArrayIndex members = (root.isObject() || root.isArray()) ? root.size() : 0;
   if (root.isObject() && members > 1) {
     root["Source"] = "KIV-CLI";
   } else if (members <= 1) {
-    serverDebug(__LINE__, "Json packets are invalid");
-    serverDebug(__LINE__, "Error: %s", kivLogSafeText(errors).c_str());
+    KIV_LOG_DEBUG(kTag, "Json packets are invalid");
+    KIV_LOG_DEBUG(kTag, "Error: %s", kivLogSafeText(errors).c_str());
   }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   const std::string json = Json::writeString(writer, root);
-  serverLog(kInfo, __LINE__, "%s", json.c_str());
+  KIV_LOG_INFO(kTag, "%s", json.c_str());
   return kivEventHandler::sendEventToZVK(json) == 0 ? 0 : 1;
 }
 
 bool sendResponseToClient(int clientPID, int status) {
   // The reply goes only to a live process; its pipe path is built from the ID alone.
   if (clientPID <= 0 || (::kill(clientPID, 0) != 0 && errno != EPERM)) {
-    serverLog(kWarning, __LINE__, "No reply: client process %d does not exist.", clientPID);
+    KIV_LOG_WARNING(kTag, "No reply: client process %d does not exist.", clientPID);
     return false;
   }
   const std::string path = kivReplyPipePath(clientPID);
-  serverDebug(__LINE__, "Writing to the response named pipe.");
+  KIV_LOG_DEBUG(kTag, "Writing to the response named pipe.");
   _KIV_MESSAGE_PACKET reply;
   kivBuildReplyPacket(&reply, static_cast<uint32_t>(status));
   // kivWritePipe refuses a link or anything but a FIFO and gives up after the bound, so a client that
   // went away cannot hold the server, nor the daemon's stop behind it.
   if (!kivWritePipe(path.c_str(), &reply, KIVServer::kReplyTimeoutMs)) {
-    serverLog(kWarning, __LINE__, "No reply written to client %d.", clientPID);
+    KIV_LOG_WARNING(kTag, "No reply written to client %d.", clientPID);
     return false;
   }
   return true;
@@ -370,16 +337,16 @@ bool jsonValidate(char* text) {
     }
   }
   if (parsed && (root.isObject() || root.isArray()) && root.size() > 1) return true;
-  serverDebug(__LINE__, "kivServer:Json packets are invalid");
-  serverDebug(__LINE__, "Error: %s", errors.c_str());
+  KIV_LOG_DEBUG(kTag, "kivServer:Json packets are invalid");
+  KIV_LOG_DEBUG(kTag, "Error: %s", errors.c_str());
   return false;
 }
 
 int sendToZVK(char* text) {
   int result = ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution("QuillPost", text != nullptr ? text : "");
   if (result == 1)
-    serverDebug(__LINE__, "FAILURE in logging event to ZVK");
+    KIV_LOG_DEBUG(kTag, "FAILURE in logging event to ZVK");
   else
-    serverDebug(__LINE__, "SUCCESS in delivering event to ZVK");
+    KIV_LOG_DEBUG(kTag, "SUCCESS in delivering event to ZVK");
   return result;
 }

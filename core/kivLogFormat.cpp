@@ -24,12 +24,17 @@ bool enabled(Level level) {
 }
 
 void write(Level level, const char* tag, int line, const char* format, ...) {
-  if (!enabled(level)) return;
-  char buffer[4096];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof buffer, format, args);
+  vwrite(level, tag, line, format, args);
   va_end(args);
+}
+
+void vwrite(Level level, const char* tag, int line, const char* format, va_list args) {
+  if (!enabled(level)) return;
+  char buffer[4096];
+  // A format the C library cannot render (a bad wide character, say) logs an empty text.
+  if (vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
   CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
   switch (level) {
     case Level::Error:

@@ -6,11 +6,11 @@
 #include <memory>
 #include <sstream>
 
-#include "IPMIUtils.h"
 #include "Logger.h"
 #include "kivEvent.h"
 #include "kivEventHandler.h"
 #include "kivJsonAggregator.h"
+#include "kivTestJson.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 #include "kivZvkSim.h"
@@ -18,6 +18,7 @@
 namespace {
 
 using kivtest::ZvkSim;
+using kivtest::parseJson;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
@@ -32,11 +33,7 @@ class Env : public ::testing::Environment {
     kivtest::useSimBin();
     kivtest::installLocalcliFixtures(*gRoot);
     CPlusPlusLogging::Logger::loggerInit();
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 1;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(1);
   }
   void TearDown() override {
     delete gRoot;
@@ -44,15 +41,6 @@ class Env : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  Json::Value v;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << text;
-  return v;
-}
 
 // The members every event carries, from this host's facts.
 Json::Value hostPart() {
@@ -99,7 +87,7 @@ TEST(EventJson, EachKindOfEvent) {
     expected["EventTime"] = c.event.getEventTime();
     if (c.location != nullptr) expected["PhysicalLocation"] = c.location;
     if (!c.variableData.isNull()) expected["VariableData"] = c.variableData;
-    EXPECT_EQ(expected, parse(text));
+    EXPECT_EQ(expected, parseJson(text));
     // Compact: no line break, no trailing newline, no blank outside strings; members sorted.
     EXPECT_EQ(std::string::npos, text.find('\n'));
     EXPECT_EQ(std::string::npos, text.find("\": "));
@@ -135,7 +123,7 @@ TEST(EventJson, NoLocationTexts) {
                {"FFFFFFFFFFFFFFFF", true}};
   for (const auto& c : cases) {
     kivEvent e(383, c.location, "FC_RM", false, "2026-01-05 07:03:09", "", "KIV");
-    Json::Value v = parse(kivEventHandler::buildEventJson(e));
+    Json::Value v = parseJson(kivEventHandler::buildEventJson(e));
     EXPECT_EQ(c.sent, v.isMember("PhysicalLocation")) << "'" << c.location << "'";
     if (c.sent) {
       EXPECT_EQ(c.location, v["PhysicalLocation"].asString());

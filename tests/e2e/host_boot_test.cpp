@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "HostResourceManager.h"
-#include "IPMIUtils.h"
 #include "Logger.h"
 #include "kivJobManager.h"
 #include "kivTestSupport.h"
@@ -26,11 +25,7 @@ class HostBoot : public ::testing::Test {
     kivtest::installLocalcliFixtures(root);
     kivtest::installFakeVimCmd(root);
     CPlusPlusLogging::Logger::loggerInit();
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 5;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(5);
     HostResourceManager::Timing fast;
     fast.bootPause = 0;
     HostResourceManager::setTiming(fast);

@@ -34,11 +34,7 @@ class Env : public ::testing::Environment {
                  "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" + gRoot->dir() +
                      "/log/kiv.log\",\"DebugLogLocation\":\"" + gRoot->dir() + "/log/kivdebug.log\"}");
     CPlusPlusLogging::Logger::loggerInit();
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 5;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(5);
   }
   void TearDown() override {
     delete gRoot;

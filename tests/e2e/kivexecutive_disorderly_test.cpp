@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <map>
-#include <sstream>
 
 #include "kivTestDaemon.h"
 #include "kivTestSupport.h"
@@ -17,20 +15,8 @@
 
 namespace {
 
-std::map<std::string, long> recordValues(const std::string& text) {
-  std::map<std::string, long> values;
-  std::istringstream in(text);
-  std::string key;
-  long value;
-  while (in >> key >> value) values[key] = value;
-  return values;
-}
-
-std::vector<int> ids(const std::vector<Json::Value>& events) {
-  std::vector<int> out;
-  for (const auto& e : events) out.push_back(e["ID"].asInt());
-  return out;
-}
+using kivtest::eventIds;
+using kivtest::recordValues;
 
 TEST(KivExecutiveDisorderly, BootAfterARunWithoutItsStop) {
   kivtest::ScratchRoot root;
@@ -50,7 +36,7 @@ TEST(KivExecutiveDisorderly, BootAfterARunWithoutItsStop) {
   // The boot detection runs after its pause, before the first build and the push it brings.
   ASSERT_TRUE(kivtest::waitFor([&] { return !sim.inventories().empty(); }, 60000))
       << daemonOutput();
-  EXPECT_EQ(ids(sim.eventObjects()), (std::vector<int>{434, 360, 356}));
+  EXPECT_EQ(eventIds(sim.eventObjects()), (std::vector<int>{434, 360, 356}));
   for (const auto& e : sim.eventObjects()) EXPECT_EQ(e["Source"], "KIV");
   auto running = recordValues(kivtest::readFile(recordPath));
   const long thisStart = running["current_start"];
@@ -64,7 +50,7 @@ TEST(KivExecutiveDisorderly, BootAfterARunWithoutItsStop) {
 
   ::kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(daemon.wait(20000), 0) << daemonOutput();
-  EXPECT_EQ(ids(sim.eventObjects()), (std::vector<int>{434, 360, 356, 435}));
+  EXPECT_EQ(eventIds(sim.eventObjects()), (std::vector<int>{434, 360, 356, 435}));
   const std::string record = kivtest::readFile(recordPath);
   const auto stopped = recordValues(record);
   ASSERT_EQ(stopped.count("last_stop"), 1u) << record;

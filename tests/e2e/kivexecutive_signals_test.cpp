@@ -15,11 +15,7 @@
 
 namespace {
 
-std::vector<int> ids(const std::vector<Json::Value>& events) {
-  std::vector<int> out;
-  for (const auto& e : events) out.push_back(e["ID"].asInt());
-  return out;
-}
+using kivtest::eventIds;
 
 class DaemonRun {
  public:
@@ -61,7 +57,7 @@ TEST(KivExecutiveSignals, SigintAndSigpipeStopItAsSigtermDoes) {
     ASSERT_TRUE(run.waitReady()) << run.output();
     ::kill(run.daemon().pid(), signal);
     EXPECT_EQ(run.daemon().wait(10000), 0) << run.output();
-    EXPECT_EQ(ids(run.sim().eventObjects()), (std::vector<int>{434, 435}));
+    EXPECT_EQ(eventIds(run.sim().eventObjects()), (std::vector<int>{434, 435}));
     const std::string debug = run.debugLog();
     EXPECT_NE(debug.find("Sending order to various modules to terminate. (Signal: " +
                          std::to_string(signal) + "; Sender PID: " + std::to_string(getpid()) + ")"),

@@ -9,26 +9,15 @@
 #include <sstream>
 
 #include "kivTestDaemon.h"
+#include "kivTestJson.h"
 #include "kivTestStorage.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << text;
-  return v;
-}
-
-std::vector<int> ids(const std::vector<Json::Value>& events) {
-  std::vector<int> out;
-  for (const auto& e : events) out.push_back(e["ID"].asInt());
-  return out;
-}
+using kivtest::parseJson;
+using kivtest::eventIds;
 
 const char* const kFixture = R"({"controllers": [{
   "id": "c0", "pci": "0000:3b:00.0", "eventFlags": 4,
@@ -72,7 +61,7 @@ TEST(KivExecutiveStorage, InventoryDriveEventsAndTestEvent) {
              R"(CacheRefreshInSeconds={"StorageControllers":1})", "--conf", R"(CliMode="inject")"});
   for (std::string& entry : env)
     if (entry.rfind("LD_PRELOAD=", 0) == 0) entry += ":" + kivtest::libPath("libkivstoragefixture.so");
-  kivtest::writeStorageFixture(root, parse(kFixture));
+  kivtest::writeStorageFixture(root, parseJson(kFixture));
 
   kivtest::ZvkSim sim(root);
   ASSERT_TRUE(sim.ready()) << sim.output();
@@ -82,12 +71,12 @@ TEST(KivExecutiveStorage, InventoryDriveEventsAndTestEvent) {
 
   // The first push carries the storage sections exactly as built from the fixture.
   ASSERT_TRUE(kivtest::waitFor([&] { return !sim.inventories().empty(); }, 15000)) << daemonOutput();
-  EXPECT_EQ(parse(kDocument), parse(sim.inventories()[0]));
-  EXPECT_EQ(ids(sim.eventObjects()), std::vector<int>{434});
+  EXPECT_EQ(parseJson(kDocument), parseJson(sim.inventories()[0]));
+  EXPECT_EQ(eventIds(sim.eventObjects()), std::vector<int>{434});
 
   // While the daemon runs a drive fails (event 538 at its bay) and a new one is put into an empty
   // bay (the population changed: the document is pushed again after that build).
-  Json::Value changed = parse(kFixture);
+  Json::Value changed = parseJson(kFixture);
   changed["controllers"][0]["drives"][1]["State"] = "Failed";
   changed["controllers"][0]["drives"][1]["Health"] = "Critical";
   Json::Value added = changed["controllers"][0]["drives"][0];
@@ -99,14 +88,14 @@ TEST(KivExecutiveStorage, InventoryDriveEventsAndTestEvent) {
   ASSERT_TRUE(kivtest::waitFor([&] { return sim.inventories().size() >= 2; }, 10000))
       << daemonOutput();
   std::vector<Json::Value> events = sim.eventObjects();
-  ASSERT_EQ(ids(events), (std::vector<int>{434, 538}));
+  ASSERT_EQ(eventIds(events), (std::vector<int>{434, 538}));
   EXPECT_EQ(events[1]["PhysicalLocation"], "0A0B0C0D0E0F2001");
   EXPECT_EQ(events[1]["Source"], "KIV");
   EXPECT_EQ(events[1]["VariableData"]["Data"]["SerialNumber"], "S3Z1NB0K");
-  Json::Value second = parse(sim.inventories()[1]);
+  Json::Value second = parseJson(sim.inventories()[1]);
   ASSERT_EQ(second["HostDataCollection"]["Drives"].size(), 3u);
   EXPECT_EQ(second["HostDataCollection"]["Drives"][1]["Status"],
-            parse(R"({"Health":"Critical","State":"Failed"})"));
+            parseJson(R"({"Health":"Critical","State":"Failed"})"));
   EXPECT_EQ(second["HostDataCollection"]["Drives"][2]["SerialNumber"], "ZA1NEW");
 
   // An operator's storage test event through the daemon's request server.
@@ -114,14 +103,14 @@ TEST(KivExecutiveStorage, InventoryDriveEventsAndTestEvent) {
       kivtest::run({kivtest::binPath("kivCli"), "-t", "539", "-l", "0123456789ABCDEF"}, env, 30);
   EXPECT_EQ(r.output, "kivCli: Test Event sent to ZVK. Please check logs for details.\n");
   events = sim.eventObjects();
-  ASSERT_EQ(ids(events), (std::vector<int>{434, 538, 539}));
+  ASSERT_EQ(eventIds(events), (std::vector<int>{434, 538, 539}));
   EXPECT_EQ(events[2]["Source"], "KIV-CLI");
   EXPECT_EQ(events[2]["PhysicalLocation"], "0123456789ABCDEF");
   EXPECT_EQ(events[2]["VariableData"]["Data"]["Oem"]["Slot"], "2");
 
   ::kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(daemon.wait(10000), 0) << daemonOutput();
-  EXPECT_EQ(ids(sim.eventObjects()), (std::vector<int>{434, 538, 539, 435}));
+  EXPECT_EQ(eventIds(sim.eventObjects()), (std::vector<int>{434, 538, 539, 435}));
 }
 
 }  // namespace

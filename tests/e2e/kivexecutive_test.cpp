@@ -22,20 +22,8 @@
 
 namespace {
 
-std::map<std::string, long> recordValues(const std::string& text) {
-  std::map<std::string, long> values;
-  std::istringstream in(text);
-  std::string key;
-  long value;
-  while (in >> key >> value) values[key] = value;
-  return values;
-}
-
-std::vector<int> ids(const std::vector<Json::Value>& events) {
-  std::vector<int> out;
-  for (const auto& e : events) out.push_back(e["ID"].asInt());
-  return out;
-}
+using kivtest::eventIds;
+using kivtest::recordValues;
 
 // What the host's address scan reports: IPv4 addresses of interfaces other than lo, 127.0.0.1 left
 // out; the element shows 127.0.0.1 alone when there is none.
@@ -143,7 +131,7 @@ TEST(KivExecutive, OneWholeRun) {
   // Boot detection has run: the orderly shutdown before the boot was reported, last_start moved
   // forward to this run's start, the change made persistent once.
   auto events = sim.eventObjects();
-  EXPECT_EQ(ids(events), (std::vector<int>{434, 359, 356}));
+  EXPECT_EQ(eventIds(events), (std::vector<int>{434, 359, 356}));
   for (const auto& e : events) {
     EXPECT_EQ(e["Source"], "KIV");
     EXPECT_FALSE(e.isMember("PhysicalLocation"));
@@ -160,7 +148,7 @@ TEST(KivExecutive, OneWholeRun) {
   EXPECT_EQ(daemon.wait(20000), 0) << daemonOutput();
   const long stoppedBy = static_cast<long>(time(nullptr));
   events = sim.eventObjects();
-  EXPECT_EQ(ids(events), (std::vector<int>{434, 359, 356, 435}));
+  EXPECT_EQ(eventIds(events), (std::vector<int>{434, 359, 356, 435}));
   EXPECT_EQ(sim.inventories().size(), 1u) << "one push: nothing asked for another";
 
   const std::string record = kivtest::readFile(recordPath);

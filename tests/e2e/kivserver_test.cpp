@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "IPMIUtils.h"
 #include "Logger.h"
 #include "kivJsonAggregator.h"
 #include "kivMsgInfra.h"
@@ -23,6 +22,8 @@
 #include "kivPipeClient.h"
 #include "kivResourceManager.h"
 #include "kivServer.h"
+#include "kivTestDaemon.h"
+#include "kivTestJson.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 using kivtest::ZvkSim;
 using Clock = std::chrono::steady_clock;
+using kivtest::parseJson;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
@@ -70,11 +72,7 @@ class Env : public ::testing::Environment {
                      gRoot->dir() + R"(/log/kiv.log","DebugLogLocation":")" + gRoot->dir() +
                      R"(/log/kivdebug.log"})");
     CPlusPlusLogging::Logger::loggerInit();
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 5;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(5);
     kivFactory::replaceInstance(1, &gHost);
     kivFactory::replaceInstance(3, &gNic);
   }
@@ -88,26 +86,12 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 std::string requestPipe() { return kivpath::rooted(kivpath::kRequestPipe); }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return kivtest::waitFor(condition, timeoutMs, 5);
 }
 
 bool isFifo(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  Json::parseFromStream(b, in, &v, &errors);
-  return v;
 }
 
 // Server and simulated controller per test; the first inventory collection has happened unless the
@@ -175,7 +159,7 @@ TEST_F(RequestServer, ClientJsonPacketAndFileReachTheZvkFromKivCli) {
   EXPECT_EQ(r.output, kSent);
   auto events = sim->eventObjects();
   ASSERT_EQ(events.size(), 2u);
-  Json::Value want = parse(kEvent);
+  Json::Value want = parseJson(kEvent);
   want["Source"] = "KIV-CLI";
   EXPECT_EQ(events[0], want);
   EXPECT_EQ(events[1], want);
@@ -196,7 +180,7 @@ TEST_F(RequestServer, GenericTestEventFromKivCli) {
   EXPECT_EQ(events[0]["Source"], "KIV-CLI");
   EXPECT_FALSE(events[0].isMember("PhysicalLocation"));
   EXPECT_EQ(events[0]["VariableData"],
-            parse(R"({"EnabledResourceType":["HostOSInfo","EthernetDevices"],)"
+            parseJson(R"({"EnabledResourceType":["HostOSInfo","EthernetDevices"],)"
                   R"("OperationalResourceType":["HostOSInfo"],"EventInfo":"KIV Test Event",)"
                   R"("Type":"Test Event"})"));
 }

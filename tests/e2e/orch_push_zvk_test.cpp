@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "FCResourceManager.h"
-#include "IPMIUtils.h"
 #include "NICResourceManager.h"
 #include "kivIPMIDBService.h"
 #include "kivJobManager.h"
@@ -34,11 +33,7 @@ class Env : public ::testing::Environment {
                 "\"InventoryQueryIntervalInSeconds\":1,\"PushInventoryFrequencyInMinutes\":60,"
                 "\"IPMIDoorBellMonitorInterval\":1,\"LoggingLevel\":\"Info\","
                 "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\"}");
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 5;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(5);
     kivtiming::setSecondsPerMinute(1);
   }
   void TearDown() override {

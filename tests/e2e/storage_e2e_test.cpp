@@ -13,13 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "IPMIUtils.h"
 #include "Logger.h"
 #include "SASResourceManager.h"
 #include "kivJobManager.h"
 #include "kivJsonAggregator.h"
 #include "kivPath.h"
 #include "kivServer.h"
+#include "kivTestDaemon.h"
+#include "kivTestJson.h"
 #include "kivTestStorage.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kivtest::parseJson;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
@@ -46,11 +48,7 @@ class Env : public ::testing::Environment {
     kivtest::useSimBin();
     kivtest::installLocalcliFixtures(*gRoot);
     CPlusPlusLogging::Logger::loggerInit();
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 5;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(5);
     SASResourceManager::Timing st;
     st.pollIntervalSeconds = 1;
     st.runningRetryPauseMs = 20;
@@ -65,21 +63,7 @@ class Env : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << text;
-  return v;
+  return kivtest::waitFor(condition, timeoutMs, 10);
 }
 
 kivtest::RunResult cli(std::vector<std::string> args) {
@@ -121,7 +105,7 @@ const char* const kControllers = R"([{"FirmwareVersion":"4.680.00-8290","Manufac
 Json::Value drive(const char* serial, const char* model, const char* capacity, const char* protocol,
                   const char* maker, const char* media, const char* revision, const char* slot,
                   const char* state, const char* health) {
-  return parse(std::string(R"({"CapacityBytes":)") + capacity + R"(,"Manufacturer":")" + maker +
+  return parseJson(std::string(R"({"CapacityBytes":)") + capacity + R"(,"Manufacturer":")" + maker +
                R"(","MediaType":")" + media + R"(","Model":")" + model +
                R"(","Oem":{"PhysicalLocation":"0A0B0C0D0E0F200)" + slot + R"(","Slot":")" + slot +
                R"("},"PartNumber":"","Protocol":")" + protocol + R"(","Revision":")" + revision +
@@ -145,7 +129,7 @@ std::vector<Json::Value> eventsWithId(const kivtest::ZvkSim& sim, int id) {
 
 TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
   ASSERT_TRUE(kivtest::ipmiDevLoaded());
-  kivtest::writeStorageFixture(*gRoot, parse(kFixture));
+  kivtest::writeStorageFixture(*gRoot, parseJson(kFixture));
   kivtest::ZvkSim sim(*gRoot);
   ASSERT_TRUE(sim.ready()) << sim.output();
   KIVServer::initializeKIVServer();
@@ -167,7 +151,7 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
   // The first push: readiness after one query interval, the document with the three sections.
   ASSERT_TRUE(waitFor([&] { return sim.inventories().size() >= 1; }, 8000));
   Json::Value expected(Json::objectValue);
-  expected["HostDataCollection"]["StorageControllers"] = parse(kControllers);
+  expected["HostDataCollection"]["StorageControllers"] = parseJson(kControllers);
   Json::Value drives(Json::arrayValue);
   drives.append(drive("9XG3EKS5", "ST91000640NS", "1000204886016", "SAS", "SEAGATE", "HDD", "SN03",
                       "0", "Running", "OK"));
@@ -176,9 +160,9 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
   drives.append(drive("WD-WX41", "WD4000", "4000787030016", "SATA", "WDC", "HDD", "01.0", "2",
                       "Running", "OK"));
   expected["HostDataCollection"]["Drives"] = drives;
-  expected["HostDataCollection"]["Volumes"] = parse(kVolumes);
+  expected["HostDataCollection"]["Volumes"] = parseJson(kVolumes);
   const std::string first = sim.inventories()[0];
-  EXPECT_EQ(expected, parse(first));
+  EXPECT_EQ(expected, parseJson(first));
   // Compact, members in byte order of their names.
   EXPECT_EQ(std::string::npos, first.find('\n'));
   EXPECT_EQ(0u, first.find(R"({"HostDataCollection":{"Drives":[{"CapacityBytes":1000204886016,)"))
@@ -187,7 +171,7 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
 
   // One drive fails, another is pulled: the next timed build raises 538 for each and pushes the
   // document again, without the pulled drive.
-  Json::Value changed = parse(kFixture);
+  Json::Value changed = parseJson(kFixture);
   changed["controllers"][0]["drives"][1]["State"] = "Failed";
   changed["controllers"][0]["drives"][1]["Health"] = "Critical";
   changed["controllers"][0]["drives"].removeIndex(2, nullptr);
@@ -201,13 +185,13 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
   EXPECT_EQ("KIV", failed[0]["Source"].asString());
   EXPECT_EQ("0A0B0C0D0E0F2002", failed[1]["PhysicalLocation"].asString());
   EXPECT_EQ("WD-WX41", failed[1]["VariableData"]["Data"]["SerialNumber"].asString());
-  Json::Value second = parse(sim.inventories()[1]);
+  Json::Value second = parseJson(sim.inventories()[1]);
   Json::Value drivesNow(Json::arrayValue);
   drivesNow.append(drives[0]);
   drivesNow.append(drive("S3Z1NB0K", "MZ7LH960HAJR", "960197124096", "SATA", "SAMSUNG", "SSD",
                          "HXT7", "1", "Failed", "Critical"));
   EXPECT_EQ(drivesNow, second["HostDataCollection"]["Drives"]);
-  EXPECT_EQ(parse(kControllers), second["HostDataCollection"]["StorageControllers"]);
+  EXPECT_EQ(parseJson(kControllers), second["HostDataCollection"]["StorageControllers"]);
 
   // Storage test events through the request server, with the made-up records.
   const size_t before = sim.events().size();
@@ -228,15 +212,15 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
   EXPECT_EQ(538, driveEvent["ID"].asInt());
   EXPECT_EQ("KIV-CLI", driveEvent["Source"].asString());
   EXPECT_EQ("0123456789ABCDEF", driveEvent["PhysicalLocation"].asString());
-  EXPECT_EQ(parse(R"({"Data":{"CapacityBytes":1000204886016,"Manufacturer":"VX","MediaType":"HDD",
-    "Model":"ST91000640NS","Oem":{"PhysicalLocation":"0123456789ABCDEF","Slot":"2"},"PartNumber":"",
+  EXPECT_EQ(parseJson(R"({"Data":{"CapacityBytes":1000204886016,"Manufacturer":"VX",
+    "MediaType":"HDD","Model":"ST91000640NS","Oem":{"PhysicalLocation":"0123456789ABCDEF","Slot":"2"},"PartNumber":"",
     "Revision":"SN03","SerialNumber":"9XG3EKS5"},"EventInfo":"Injected Event","Type":"Drive"})"),
             driveEvent["VariableData"]);
 
   const Json::Value& volumeEvent = events[before + 1];
   EXPECT_EQ(681, volumeEvent["ID"].asInt());
   EXPECT_FALSE(volumeEvent.isMember("PhysicalLocation"));
-  EXPECT_EQ(parse(R"({"Data":{"CapacityBytes":999653638144,"Drives":["9XG3EKS5"],
+  EXPECT_EQ(parseJson(R"({"Data":{"CapacityBytes":999653638144,"Drives":["9XG3EKS5"],
     "DurableName":"600605B00C70BA40220AE7772BABEEB3","Oem":{"DeviceName":"/dev/sde"},
     "VolumeType":"RAID1"},"EventInfo":"Injected Event","Type":"Volume"})"),
             volumeEvent["VariableData"]);
@@ -245,7 +229,7 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
   const Json::Value& intelEvent = events[before + 2];
   EXPECT_EQ(397, intelEvent["ID"].asInt());
   EXPECT_EQ("FFFFFFFFFFFFFFFF", intelEvent["PhysicalLocation"].asString());
-  EXPECT_EQ(parse(R"({"Data":{"FirmwareVersion":"5.0.0.1139","Manufacturer":"Intel Corporation",
+  EXPECT_EQ(parseJson(R"({"Data":{"FirmwareVersion":"5.0.0.1139","Manufacturer":"Intel Corporation",
     "Model":"Intel C600/X79 series chipset SATA RAID Controller",
     "Oem":{"Description":"","PhysicalLocation":"FFFFFFFFFFFFFFFF"},"PartNumber":"",
     "Protocol":"SAS/SATA","SerialNumber":""},"EventInfo":"Injected Event","Type":"Controller"})"),
@@ -253,7 +237,7 @@ TEST(StorageEndToEnd, InventoryEventsAndTestEvents) {
 
   const Json::Value& adaptecEvent = events[before + 3];
   EXPECT_EQ(1180, adaptecEvent["ID"].asInt());
-  EXPECT_EQ(parse(R"({"Data":{"FirmwareVersion":"1.98-0","Manufacturer":"",
+  EXPECT_EQ(parseJson(R"({"Data":{"FirmwareVersion":"1.98-0","Manufacturer":"",
     "Model":"Adaptec SmartRAID 3154-24i Controller",
     "Oem":{"Description":"PCI 0000:24:00.0 r001u01p0i03","PhysicalLocation":"00000000000000AA"},
     "PartNumber":"","Protocol":"SAS/SATA","SerialNumber":"9A48G300DD7"},

@@ -89,4 +89,13 @@ int BackgroundProcess::wait(int timeoutMs) {
   return status_;
 }
 
+std::map<std::string, long> recordValues(const std::string& text) {
+  std::map<std::string, long> values;
+  std::istringstream in(text);
+  std::string key;
+  long value;
+  while (in >> key >> value) values[key] = value;
+  return values;
+}
+
 }  // namespace kivtest

@@ -3,6 +3,7 @@
 // uses too), the environment it writes, and a program running in the background.
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ std::vector<std::string> layOutServerRoot(const ScratchRoot& root,
                                           const std::vector<std::string>& options = {});
 // The NAME=value lines of an environment file.
 std::vector<std::string> readEnvFile(const std::string& path);
+// The "key value" pairs of the start/stop record text (orxKIVStartStop.txt).
+std::map<std::string, long> recordValues(const std::string& text);
 
 // A program started in the background with extra environment entries, standard output and error
 // going to `outputFile`. Killed (SIGKILL) and reaped when the object goes if still running.
@@ -38,9 +41,9 @@ class BackgroundProcess {
   int status_ = -1;
 };
 
-// Polls `condition` every 50 ms until it holds or timeoutMs passes; its last answer.
+// Polls `condition` every pollMs until it holds or timeoutMs passes; its last answer.
 template <typename F>
-bool waitFor(F condition, int timeoutMs);
+bool waitFor(F condition, int timeoutMs, int pollMs = 50);
 
 }  // namespace kivtest
 
@@ -48,11 +51,11 @@ bool waitFor(F condition, int timeoutMs);
 #include <thread>
 
 template <typename F>
-bool kivtest::waitFor(F condition, int timeoutMs) {
+bool kivtest::waitFor(F condition, int timeoutMs, int pollMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
 }

@@ -1,5 +1,6 @@
 #include "kivTestSmbios.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "kivPath.h"
@@ -24,6 +25,12 @@ std::string smbiosFixture(const std::string& name) {
 
 void writeSmbiosFixture(const ScratchRoot& root, const std::string& name) {
   writeSmbiosDevice(root, smbiosFixture(name));
+}
+
+std::string pciAddressText(unsigned segment, unsigned bus, unsigned devfn) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", segment, bus, devfn >> 3, devfn & 7);
+  return text;
 }
 
 }  // namespace kivtest

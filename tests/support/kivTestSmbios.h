@@ -18,4 +18,7 @@ std::string smbiosFixture(const std::string& name);
 // Shorthand: writeSmbiosDevice(root, smbiosFixture(name)).
 void writeSmbiosFixture(const ScratchRoot& root, const std::string& name);
 
+// "ssss:bb:dd.f" of a slot record's segment group, bus and device/function byte.
+std::string pciAddressText(unsigned segment, unsigned bus, unsigned devfn);
+
 }  // namespace kivtest

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "IPMIUtils.h"
+
 extern char** environ;
 
 namespace kivtest {
@@ -74,6 +76,14 @@ std::string field(const std::string& line, const std::string& key) {
 bool ipmiDevLoaded() { return dlsym(RTLD_DEFAULT, "kiv_ipmidev_loaded") != nullptr; }
 
 std::string ipmiDevEnv() { return std::string("LD_PRELOAD=") + libPath(kLibrary); }
+
+void useFastIpmiTiming(int deviceSetupMs) {
+  ipmi::IPMIUtils::Timing t;
+  t.commandPauseMs = 0;
+  t.deviceSetupMs = deviceSetupMs;
+  t.replyTimeoutMs = 2000;
+  ipmi::IPMIUtils::setTiming(t);
+}
 
 void ensureIpmiDevPreloaded() {
   if (ipmiDevLoaded()) return;
@@ -247,6 +257,12 @@ std::vector<std::string> ZvkSim::events() const {
     out.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
+  return out;
+}
+
+std::vector<int> eventIds(const std::vector<Json::Value>& events) {
+  std::vector<int> out;
+  for (const auto& e : events) out.push_back(e["ID"].asInt());
   return out;
 }
 

@@ -23,6 +23,12 @@ void ensureIpmiDevPreloaded();
 bool ipmiDevLoaded();
 // "LD_PRELOAD=..." for run().
 std::string ipmiDevEnv();
+// Sets the IPMI transport of this process to test pace: no pause after a command, a device set-up
+// wait of deviceSetupMs, a 2-second reply timeout.
+void useFastIpmiTiming(int deviceSetupMs);
+
+// The "ID" of each event object, in order.
+std::vector<int> eventIds(const std::vector<Json::Value>& events);
 
 class ZvkSim {
  public:

@@ -10,6 +10,7 @@
 #include "kivOSInterface.h"
 #include "kivPCIVendors.h"
 #include "kivPhysLocInterface.h"
+#include "kivTestPhysLoc.h"
 #include "kivTestSmbios.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
@@ -27,25 +28,13 @@ std::string fixture(const std::string& name) {
 }
 
 // Answers as a platform library would, by address; everything else "cannot tell".
-class FakePhysLoc : public kivPhysLocInterface {
+class FakePhysLoc : public kivtest::FakePhysLocBase {
  public:
-  bool Initialize() override { return true; }
-  void UnInitialize() override {}
-  std::string getPCIeSlotForIOSlot(std::string) override { return "0"; }
-  std::string getPhysLocForIOSlot(std::string) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForNetworkAdapter(std::string) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForChassisDriveSlot(std::string, int) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForExternalDrive(std::string) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForChassisStorageBackplane(std::string, int) override {
-    return KIV_PHYSLOC_NONE;
-  }
-  int checkPCIDevicesLocatedInSameChassis(std::string, std::string) override { return -3; }
   int checkIfPCICardIsOnBoard(std::string a) override {
     if (a == "0000:00:17.0") return 2;
     if (a.compare(0, 5, "0000:") == 0 && a != "0000:99:00.0") return 3;
     return -4;
   }
-  std::string getPhysLocLibraryName() override { return "fake"; }
 };
 
 bool isChild() { return std::getenv("KIV_DEVICE_CHILD") != nullptr; }

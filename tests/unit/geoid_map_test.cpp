@@ -19,6 +19,10 @@ using Parts = std::vector<std::string>;
 
 namespace {
 
+using kivtest::writeFileLogConfig;
+using kivtest::mainLogOf;
+using kivtest::debugLogOf;
+
 struct FixtureCase {
   std::string fixture;  // sim/fixtures/smbios/NAME.txt, optionally "+edge" for the records below
   std::string family;
@@ -182,11 +186,11 @@ TEST(GeoIDMap, FromEveryFamilyFixture) {
   for (const auto& c : fixtureCases()) {
     SCOPED_TRACE(c.fixture);
     kivtest::ScratchRoot root;
-    writeLogConfig(root);
+    writeFileLogConfig(root);
     writeDevice(root, c.fixture);
     expectChildPassed(kivtest::runSelf("GeoIDMapChild.DISABLED_FromFixture",
                                        {kChildEnv, "KIV_TEST_FIXTURE=" + c.fixture}));
-    std::string main = mainLog(root), debug = debugLog(root);
+    std::string main = mainLogOf(root), debug = debugLogOf(root);
     EXPECT_NE(debug.find("KIV_UTILS: platformFamily is " + c.family), std::string::npos) << debug;
     EXPECT_NE(debug.find("KIV_UTILS: -----Printing GEoID PCIe location map-----"),
               std::string::npos);
@@ -222,9 +226,9 @@ TEST(GeoIDMapChild, DISABLED_NoSmbios) {
 
 TEST(GeoIDMap, WithoutSmbiosDevice) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   expectChildPassed(kivtest::runSelf("GeoIDMapChild.DISABLED_NoSmbios", {kChildEnv}));
-  std::string main = mainLog(root), debug = debugLog(root);
+  std::string main = mainLogOf(root), debug = debugLogOf(root);
   EXPECT_NE(main.find("SMBIOS could not be initialized hence geoId will not be populated"),
             std::string::npos)
       << main;
@@ -278,7 +282,7 @@ TEST(GeoIDMapChild, DISABLED_LockOrder) {
 
 TEST(GeoIDMap, LockOrder) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   writeDevice(root, "jq.txt");
   expectChildPassed(kivtest::runSelf("GeoIDMapChild.DISABLED_LockOrder", {kChildEnv}));
 }

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "kivConfig.h"
+#include "kivTestJson.h"
 #include "kivTestSupport.h"
 #include "platformCheck.h"
 
 namespace {
+
+using kivtest::parseJson;
 
 const char* const kNames[] = {"FibreChannelDevices", "StorageControllers", "NVMeControllers",
                               "HostOSInfo",          "EthernetDevices",    "GPUDevices",
@@ -46,16 +49,6 @@ Json::Value snapshot(kivConfig& c) {
   for (int type : {-1, 0, 1, 2, 3, 4, 5, 6, 100}) enabled.append(c.isResourceEnabled(type));
   s["enabled"] = enabled;
   return s;
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  Json::CharReaderBuilder b;
-  std::unique_ptr<Json::CharReader> r(b.newCharReader());
-  if (!r->parse(text.data(), text.data() + text.size(), &v, &errors))
-    ADD_FAILURE() << "not JSON: " << errors << "\n" << text;
-  return v;
 }
 
 Json::Value refreshAll(int64_t seconds) {
@@ -241,7 +234,7 @@ Json::Value observe(const kivtest::ScratchRoot& root, const std::string& name, c
     return 0;
   });
   EXPECT_EQ(r.status, 0) << r.output;
-  return parse(r.output);
+  return parseJson(r.output);
 }
 
 std::string fileName(const char* caseName) {
@@ -256,7 +249,7 @@ TEST(KivConfig, TableOfFiles) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Json::Value expected = c.usable ? fileDefaults() : builtIn();
-    Json::Value changes = parse(c.changes);
+    Json::Value changes = parseJson(c.changes);
     for (const std::string& key : changes.getMemberNames()) {
       if (changes[key].isObject()) {
         for (const std::string& sub : changes[key].getMemberNames())

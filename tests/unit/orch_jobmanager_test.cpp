@@ -21,6 +21,7 @@
 #include "kivFakeResourceManager.h"
 #include "kivJobManager.h"
 #include "kivResourceManager.h"
+#include "kivTestDaemon.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 
@@ -50,12 +51,7 @@ const std::string kTemporary = "/opt/orxkiv/vital/orxKIVStartStoptmp.txt";
 
 template <typename Pred>
 bool waitFor(Pred pred, int ms = 2000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return kivtest::waitFor(pred, ms, 5);
 }
 
 size_t indexOf(const std::vector<std::string>& v, const std::string& entry) {

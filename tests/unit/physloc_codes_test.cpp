@@ -16,6 +16,9 @@ using namespace physloctest;
 
 namespace {
 
+using kivtest::writeFileLogConfig;
+using kivtest::debugLogOf;
+
 const std::string NONE = "FFFFFFFFFFFFFFFF";
 
 enum Getter { IO, NET, DRIVE, EXT, BACKPLANE };
@@ -137,11 +140,11 @@ TEST(PhysLocCodesChild, DISABLED_JQ) {
 
 TEST(PhysLocCodes, JQ) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   kivtest::RunResult r = kivtest::runSelf("PhysLocCodesChild.DISABLED_JQ",
                                           {kChildEnv, libraryPath("physloc")});
   expectChildPassed(r);
-  std::string debug = debugLog(root);
+  std::string debug = debugLogOf(root);
   EXPECT_NE(debug.find("JQPL_INTF: Invalid internal drive bay # [11] for physical location "
                        "encoding at PCI address [0000:3b:00.0]."),
             std::string::npos)
@@ -226,11 +229,11 @@ TEST(PhysLocCodesChild, DISABLED_WUTA) {
 
 TEST(PhysLocCodes, WUTA) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   kivtest::RunResult r = kivtest::runSelf("PhysLocCodesChild.DISABLED_WUTA",
                                           {kChildEnv, libraryPath("physloc")});
   expectChildPassed(r);
-  std::string debug = debugLog(root);
+  std::string debug = debugLogOf(root);
   EXPECT_NE(debug.find("WUTAPL_INTF: Invalid internal drive bay # [4] for physical location "
                        "encoding at PCI address [0000:3b:00.0]."),
             std::string::npos)
@@ -253,7 +256,7 @@ TEST(PhysLocCodesChild, DISABLED_LargeRecord) {
 
 TEST(PhysLocCodes, LargeLibraryRecord) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   expectChildPassed(kivtest::runSelf("PhysLocCodesChild.DISABLED_LargeRecord",
                                      {kChildEnv, libraryPath("physloc-bigrecord")}));
 }
@@ -297,7 +300,7 @@ TEST(PhysLocCodes, FromSmbiosFixtures) {
   for (const char* fixture : {"jq", "wuta-0102"}) {
     SCOPED_TRACE(fixture);
     kivtest::ScratchRoot root;
-    writeLogConfig(root);
+    writeFileLogConfig(root);
     kivtest::writeSmbiosFixture(root, fixture);
     std::vector<std::string> env = {kChildEnv, libraryPath("physloc")};
     if (std::string(fixture) != "jq") env.push_back("KIV_TEST_WUTA=1");

@@ -18,6 +18,10 @@ using namespace physloctest;
 
 namespace {
 
+using kivtest::writeFileLogConfig;
+using kivtest::mainLogOf;
+using kivtest::debugLogOf;
+
 const std::string NONE = "FFFFFFFFFFFFFFFF";
 const char* kUnknownWarning =
     "Unable to determine platform type [%s]. Physical location will be reported by KIV as "
@@ -109,7 +113,7 @@ TEST(PhysLocFactory, ChoiceByFamilyAndLibrary) {
   for (const FactoryCase& c : cases) {
     SCOPED_TRACE("family [" + c.family + "], library " + c.variant);
     kivtest::ScratchRoot root;
-    writeLogConfig(root);
+    writeFileLogConfig(root);
     std::vector<std::string> env = {kChildEnv, "KIV_TEST_FAMILY=" + c.family,
                                     "KIV_TEST_EXPECT=" + c.expect,
                                     "KIV_TEST_GEOID=" + std::string(c.expect == "wuta"
@@ -117,7 +121,7 @@ TEST(PhysLocFactory, ChoiceByFamilyAndLibrary) {
                                                                         : "r001u02p3i04")};
     env.push_back(c.variant.empty() ? "LD_LIBRARY_PATH=" + root.dir() : libraryPath(c.variant));
     expectChildPassed(kivtest::runSelf("PhysLocFactoryChild.DISABLED_Choose", env));
-    std::string log = mainLog(root);
+    std::string log = mainLogOf(root);
     for (const std::string& line : c.logHas) EXPECT_EQ(countOf(log, line), 1u) << line << "\n" << log;
     for (const std::string& line : c.logHasNot) EXPECT_EQ(countOf(log, line), 0u) << line << "\n" << log;
     // Only one of the two factory warnings, at most once.
@@ -154,11 +158,11 @@ TEST(PhysLocFactoryChild, DISABLED_ConcurrentFirstCalls) {
 
 TEST(PhysLocFactory, ConcurrentFirstCallsGetOneInterfaceInitialisedOnce) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   expectChildPassed(kivtest::runSelf("PhysLocFactoryChild.DISABLED_ConcurrentFirstCalls",
                                      {kChildEnv, libraryPath("physloc")}));
-  EXPECT_EQ(countOf(debugLog(root), "Successfully loaded physical location library."), 1u)
-      << debugLog(root);
+  EXPECT_EQ(countOf(debugLogOf(root), "Successfully loaded physical location library."), 1u)
+      << debugLogOf(root);
 }
 
 // factoryLock is taken before the implementation's interfaceLock: while the test holds the JQ
@@ -187,7 +191,7 @@ TEST(PhysLocFactoryChild, DISABLED_LockOrder) {
 
 TEST(PhysLocFactory, FactoryLockBeforeInterfaceLock) {
   kivtest::ScratchRoot root;
-  writeLogConfig(root);
+  writeFileLogConfig(root);
   expectChildPassed(kivtest::runSelf("PhysLocFactoryChild.DISABLED_LockOrder",
                                      {kChildEnv, libraryPath("physloc")}));
 }

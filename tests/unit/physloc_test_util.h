@@ -12,23 +12,6 @@
 
 namespace physloctest {
 
-// Logs of a scenario: main log and debug log inside the scratch root, debug switched on.
-inline void writeLogConfig(const kivtest::ScratchRoot& root) {
-  root.write("/opt/orxkiv/vital/kiv.conf",
-             "{\n"
-             "  \"KIVLogLocation\": \"" + root.dir() + "/log/kiv.log\",\n"
-             "  \"DebugLogLocation\": \"" + root.dir() + "/log/kivdebug.log\",\n"
-             "  \"EnableDebugLog\": true,\n"
-             "  \"LoggingLevel\": \"Info\"\n"
-             "}\n");
-}
-inline std::string mainLog(const kivtest::ScratchRoot& root) {
-  return kivtest::readFile(root.dir() + "/log/kiv.log");
-}
-inline std::string debugLog(const kivtest::ScratchRoot& root) {
-  return kivtest::readFile(root.dir() + "/log/kivdebug.log");
-}
-
 inline size_t countOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))

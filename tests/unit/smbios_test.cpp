@@ -20,6 +20,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using kivtest::pciAddressText;
 
 // One raw structure: formatted area (header included) followed by its string set.
 Bytes structure(uint8_t type, uint16_t handle, const Bytes& body, const std::vector<std::string>& strings) {
@@ -475,12 +476,6 @@ std::string asOurs(const std::string& key, const std::string& theirs) {
   return theirs;
 }
 
-std::string pciAddress(unsigned segment, unsigned bus, unsigned devfn) {
-  char text[32];
-  snprintf(text, sizeof text, "%04x:%02x:%02x.%x", segment, bus, devfn >> 3, devfn & 7);
-  return text;
-}
-
 class RealTable : public Smbios, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RealTable, DecodesAsDmidecodeRead) {
@@ -522,7 +517,7 @@ TEST_P(RealTable, DecodesAsDmidecodeRead) {
     EXPECT_EQ(blocks.at(r.handle).type, 9);
     EXPECT_EQ(r.designation, asOurs("", f.at("Designation")));
     if (f.count("Bus Address")) {
-      EXPECT_EQ(pciAddress(r.segmentGroupNum, r.busNum, r.devFuncNum), f.at("Bus Address"));
+      EXPECT_EQ(pciAddressText(r.segmentGroupNum, r.busNum, r.devFuncNum), f.at("Bus Address"));
     }
     if (f.count("ID")) {
       EXPECT_EQ(std::to_string(r.id), f.at("ID"));
@@ -539,7 +534,7 @@ TEST_P(RealTable, DecodesAsDmidecodeRead) {
     EXPECT_EQ(r.referenceDesignation, asOurs("", f.at("Reference Designation")));
     EXPECT_EQ(r.deviceType, typeNames.at(f.at("Type")));
     EXPECT_EQ(std::to_string(r.deviceTypeInstance), f.at("Type Instance"));
-    EXPECT_EQ(pciAddress(r.segmentGroupNum, r.busNum, r.devFuncNum), f.at("Bus Address"));
+    EXPECT_EQ(pciAddressText(r.segmentGroupNum, r.busNum, r.devFuncNum), f.at("Bus Address"));
   }
 }
 

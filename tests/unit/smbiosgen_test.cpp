@@ -12,6 +12,8 @@
 
 namespace {
 
+using kivtest::pciAddressText;
+
 template <typename T>
 struct Records {
   T* data = nullptr;
@@ -22,12 +24,6 @@ struct Records {
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 };
-
-std::string pciAddress(unsigned segment, unsigned bus, unsigned devfn) {
-  char text[32];
-  snprintf(text, sizeof text, "%04x:%02x:%02x.%x", segment, bus, devfn >> 3, devfn & 7);
-  return text;
-}
 
 struct Device {
   const char* designation;
@@ -113,7 +109,7 @@ TEST_F(SmbiosGen, FixturesDecodeToTheirPlatforms) {
         const DmiSystemSlot& s = slots.data[i];
         EXPECT_EQ(s.recordLength, 17);
         EXPECT_STREQ(s.designation, c.slots[i].designation);
-        EXPECT_EQ(pciAddress(s.segmentGroupNum, s.busNum, s.devFuncNum), c.slots[i].address);
+        EXPECT_EQ(pciAddressText(s.segmentGroupNum, s.busNum, s.devFuncNum), c.slots[i].address);
         EXPECT_EQ(s.currentUsage, c.slots[i].kind);
         EXPECT_EQ(s.id, i + 1);
       }
@@ -125,7 +121,7 @@ TEST_F(SmbiosGen, FixturesDecodeToTheirPlatforms) {
         const DmiOnboardDevicesEx& d = onboard.data[i];
         EXPECT_EQ(d.recordLength, 11);
         EXPECT_STREQ(d.referenceDesignation, c.onboard[i].designation);
-        EXPECT_EQ(pciAddress(d.segmentGroupNum, d.busNum, d.devFuncNum), c.onboard[i].address);
+        EXPECT_EQ(pciAddressText(d.segmentGroupNum, d.busNum, d.devFuncNum), c.onboard[i].address);
         EXPECT_EQ(d.deviceType, c.onboard[i].kind);
       }
     }

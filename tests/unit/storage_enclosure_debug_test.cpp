@@ -7,17 +7,14 @@
 #include <string>
 
 #include "kivStorageInventory.h"
+#include "kivTestJson.h"
 #include "kivTestSupport.h"
 
 namespace {
 
-kivtest::ScratchRoot gRoot;
+using kivtest::compactJson;
 
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
+kivtest::ScratchRoot gRoot;
 
 kivStorageEnclosureInfo enclosure() {
   kivStorageEnclosureInfo enc;
@@ -38,10 +35,10 @@ TEST(EnclosureOemData, CountsOnlyWithDebugLogging) {
     kivStorageEnclosureInfo enc = enclosure();
     const std::string expected =
         R"({"BayCount":12,"Box":3,"PhysicalLocation":"0000111122223333","SegmentCount":2})";
-    if (compact(enc.getVariableData()["Data"]["Oem"]) != expected) return 1;
-    if (compact(enc.getInventoryData()["Oem"]) != expected) return 2;
+    if (compactJson(enc.getVariableData()["Data"]["Oem"]) != expected) return 1;
+    if (compactJson(enc.getInventoryData()["Oem"]) != expected) return 2;
     kivStorageEnclosureOEMInfo& oem = enc;
-    if (compact(oem.kivStorageEnclosureOEMInfo::getInventoryData()) != expected) return 3;
+    if (compactJson(oem.kivStorageEnclosureOEMInfo::getInventoryData()) != expected) return 3;
     return 0;
   });
   EXPECT_EQ(result.status, 0) << result.output;
@@ -49,6 +46,6 @@ TEST(EnclosureOemData, CountsOnlyWithDebugLogging) {
   // This process has no configuration file: debug logging is off.
   kivStorageEnclosureInfo enc = enclosure();
   const std::string expected = R"({"Box":3,"PhysicalLocation":"0000111122223333"})";
-  EXPECT_EQ(compact(enc.getVariableData()["Data"]["Oem"]), expected);
-  EXPECT_EQ(compact(enc.getInventoryData()["Oem"]), expected);
+  EXPECT_EQ(compactJson(enc.getVariableData()["Data"]["Oem"]), expected);
+  EXPECT_EQ(compactJson(enc.getInventoryData()["Oem"]), expected);
 }

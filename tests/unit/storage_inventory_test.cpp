@@ -10,31 +10,19 @@
 
 #include "kivResourceStatus.h"
 #include "kivStorageInventory.h"
+#include "kivTestJson.h"
 #include "kivTestSupport.h"
 
 namespace {
 
+using kivtest::parseJson;
+using kivtest::compactJson;
+
 // The logger reads its configuration once; give it an empty scratch root (debug logging off).
 kivtest::ScratchRoot gRoot;
 
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-      << errors << " in " << text;
-  return value;
-}
-
 // Compact text with sorted members: equal for equal JSON whatever the layout of the expected text
 // (Json::Value's own == also compares the integer kind, signed or unsigned).
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 kivStorageControllerPortInfo port(const std::string& host) {
   kivStorageControllerPortInfo p;
   p.setOSInstanceName(host);
@@ -176,7 +164,7 @@ TEST(StorageRecords, CopiesAreIndependent) {
   kivStorageControllerInfo assigned;
   assigned = original;
   EXPECT_EQ(assigned.getControllerPort(0).getLastRecoveryTimestamp(), 77);
-  EXPECT_EQ(compact(assigned.getVariableData()), compact(original.getVariableData()));
+  EXPECT_EQ(compactJson(assigned.getVariableData()), compactJson(original.getVariableData()));
 
   kivLogicalDiskInfo vol;
   std::string m = "S1";
@@ -228,7 +216,7 @@ TEST(ResourceStatusTexts, TablesAndOutOfRange) {
   disk.setState(static_cast<KIV_RESOURCE_STATE>(250));
   disk.setHealth(static_cast<KIV_RESOURCE_HEALTH>(9));
   kivStatusInfo& status = disk;
-  Json::Value expected = parse(R"({"Health":"Unknown","State":"Unknown"})");
+  Json::Value expected = parseJson(R"({"Health":"Unknown","State":"Unknown"})");
   EXPECT_EQ(status.kivStatusInfo::getVariableData(), expected);
 }
 
@@ -430,10 +418,10 @@ TEST(StorageRecordsJson, VariableAndInventoryData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto record = c.make();
-    const std::string before = compact(record->getVariableData());
-    EXPECT_EQ(compact(record->getVariableData()), compact(parse(c.variableData)));
-    EXPECT_EQ(compact(record->getInventoryData()), compact(parse(c.inventoryData)));
-    EXPECT_EQ(compact(record->getVariableData()), before);  // the record is left unchanged
+    const std::string before = compactJson(record->getVariableData());
+    EXPECT_EQ(compactJson(record->getVariableData()), compactJson(parseJson(c.variableData)));
+    EXPECT_EQ(compactJson(record->getInventoryData()), compactJson(parseJson(c.inventoryData)));
+    EXPECT_EQ(compactJson(record->getVariableData()), before);  // the record is left unchanged
   }
 }
 
@@ -441,7 +429,7 @@ TEST(StorageRecordsJson, CompactTextKeepsMemberOrderAndUnsignedCapacity) {
   kivDiskInfo disk;
   disk.setSerialNumber("Z");
   disk.setCapacityBytes(~0ull);
-  EXPECT_EQ(compact(disk.getVariableData()),
+  EXPECT_EQ(compactJson(disk.getVariableData()),
             "{\"Data\":{\"CapacityBytes\":18446744073709551615,\"Manufacturer\":\"\","
             "\"MediaType\":\"\",\"Model\":\"\",\"Oem\":{\"PhysicalLocation\":\"\",\"Slot\":\"-1\"},"
             "\"PartNumber\":\"\",\"Revision\":\"\",\"SerialNumber\":\"Z\"},\"EventInfo\":\"\","

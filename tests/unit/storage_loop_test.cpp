@@ -17,6 +17,7 @@
 
 #include "SASResourceManager.h"
 #include "kivJsonAggregator.h"
+#include "kivTestDaemon.h"
 #include "kivTestStorage.h"
 #include "kivTestSupport.h"
 
@@ -54,12 +55,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 // Waits until `done` holds; false after timeoutMs.
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return kivtest::waitFor(done, timeoutMs, 5);
 }
 
 void writeFixture(int delayMs, const char* serial) {

@@ -17,6 +17,8 @@
 #include "kivJsonAggregator.h"
 #include "kivPhysLocInterface.h"
 #include "kivResourceManager.h"
+#include "kivTestJson.h"
+#include "kivTestPhysLoc.h"
 #include "kivTestStorage.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
@@ -25,6 +27,7 @@ namespace {
 
 using kivtest::FixtureStorageFactory;
 using kivtest::fixtureDrive;
+using kivtest::parseJson;
 
 kivtest::ScratchRoot* gRoot = nullptr;
 
@@ -53,15 +56,6 @@ class Env : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-Json::Value parse(const std::string& text) {
-  Json::CharReaderBuilder b;
-  Json::Value v;
-  std::string errors;
-  std::istringstream in(text);
-  EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << text;
-  return v;
-}
-
 std::vector<Json::Value> section(SASResourceManager& m, int kind, int expectedResult = 0) {
   std::vector<Json::Value> out;
   EXPECT_EQ(expectedResult, m.getInventoryJsonObject2(kind, out));
@@ -74,7 +68,7 @@ Json::Value asArray(const std::vector<Json::Value>& list) {
   Json::Value a(Json::arrayValue);
   for (const auto& v : list) a.append(v);
   Json::StreamWriterBuilder writer;
-  return parse(Json::writeString(writer, a));
+  return parseJson(Json::writeString(writer, a));
 }
 
 bool takeAggregatorPush() {
@@ -123,28 +117,28 @@ const char* const kFullFixture = R"({
   }]})";
 
 TEST_F(StorageManager, SectionsAsBuilt) {
-  fixture(parse(kFullFixture));
+  fixture(parseJson(kFullFixture));
   SASResourceManager m;
   m.cacheBuild();
-  const Json::Value expectedControllers = parse(R"([{
+  const Json::Value expectedControllers = parseJson(R"([{
     "FirmwareVersion": "4.680.00-8290", "Manufacturer": "Broadcom", "Model": "MegaRAID 9361-8i",
     "Oem": {"Description": "PCI 0000:3b:00.0 r001u01p0i03", "PhysicalLocation": "0123456789ABCDEF"},
     "PartNumber": "PN-9361", "Protocol": "SAS/SATA", "SerialNumber": "SK00001",
     "Status": {"Health": "OK", "State": "Running"}}])");
-  const Json::Value expectedDrives = parse(R"([
+  const Json::Value expectedDrives = parseJson(R"([
     {"CapacityBytes": 1000204886016, "Manufacturer": "SEAGATE", "MediaType": "HDD", "Model": "ST91000640NS",
      "Oem": {"PhysicalLocation": "0123456789AB0002", "Slot": "2"}, "PartNumber": "", "Protocol": "SAS",
      "Revision": "SN03", "SerialNumber": "9XG3EKS5", "Status": {"Health": "OK", "State": "Running"}},
     {"CapacityBytes": 0, "Manufacturer": "", "MediaType": "", "Model": "",
      "Oem": {"PhysicalLocation": "0123456789AB0003", "Slot": "3"}, "PartNumber": "", "Protocol": "",
      "Revision": "", "SerialNumber": "S3Z1NB0K", "Status": {"Health": "Warning", "State": "Predictive failure"}}])");
-  const Json::Value expectedVolumes = parse(R"([
+  const Json::Value expectedVolumes = parseJson(R"([
     {"CapacityBytes": 999653638144, "Drives": ["9XG3EKS5", "S3Z1NB0K"],
      "DurableName": "600605B00C70BA40220AE7772BABEEB3", "Oem": {"DeviceName": "/dev/sde"},
      "Status": {"Health": "OK", "State": "Optimal"}, "VolumeType": "RAID1"},
     {"CapacityBytes": 5, "DurableName": "600605B00C70BA40220AE7772BABEEB4", "Oem": {"DeviceName": ""},
      "Status": {"Health": "Warning", "State": "Degraded"}, "VolumeType": "RAID0"}])");
-  const Json::Value expectedEnclosures = parse(R"([
+  const Json::Value expectedEnclosures = parseJson(R"([
     {"FirmwareVersion": "0701", "Model": "BP 8 SFF", "Oem": {"Box": 3, "PhysicalLocation": "00000000000000E1"},
      "PartNumber": "PN-E", "SerialNumber": "ENC1", "Status": {"Health": "OK", "State": "Running"},
      "Type": "Backplane"}])");
@@ -170,10 +164,10 @@ TEST_F(StorageManager, SectionsAsBuilt) {
 }
 
 TEST_F(StorageManager, DefaultRecordGivesUnknownStatusAndEmptyTexts) {
-  fixture(parse(R"({"controllers": [{"id": "c0", "record": {}}]})"));
+  fixture(parseJson(R"({"controllers": [{"id": "c0", "record": {}}]})"));
   SASResourceManager m;
   m.cacheBuild();
-  EXPECT_EQ(parse(R"([{"FirmwareVersion": "", "Manufacturer": "", "Model": "",
+  EXPECT_EQ(parseJson(R"([{"FirmwareVersion": "", "Manufacturer": "", "Model": "",
                        "Oem": {"Description": "", "PhysicalLocation": ""}, "PartNumber": "",
                        "Protocol": "", "SerialNumber": "",
                        "Status": {"Health": "Unknown", "State": "Unknown"}}])"),
@@ -182,7 +176,7 @@ TEST_F(StorageManager, DefaultRecordGivesUnknownStatusAndEmptyTexts) {
 
 TEST_F(StorageManager, CollectionFailures) {
   // Controllers in fixture order; each "fail" ends that controller's collection at that step.
-  fixture(parse(R"({"controllers": [
+  fixture(parseJson(R"({"controllers": [
     {"id": "ok", "record": {"SerialNumber": "OK"}, "drives": [{"SerialNumber": "D-OK", "Slot": "0"}],
      "volumes": [{"DurableName": "V-OK"}], "enclosures": [{"SerialNumber": "E-OK"}]},
     {"id": "noinv", "fail": "inventory", "record": {"SerialNumber": "NOINV"},
@@ -210,7 +204,7 @@ TEST_F(StorageManager, CollectionFailures) {
   for (const char* id : {"ok", "noinv", "novol"}) EXPECT_EQ(1, f->controller(id)->refCount.load()) << id;
 
   // A factory whose discovery fails contributes nothing; the build still completes.
-  fixture(parse(R"({"failDiscovery": true})"));
+  fixture(parseJson(R"({"failDiscovery": true})"));
   m.cacheBuild();
   for (int kind = 1; kind <= 4; ++kind) EXPECT_TRUE(section(m, kind).empty()) << kind;
   EXPECT_TRUE(m.isInventoryReady(0));
@@ -218,7 +212,8 @@ TEST_F(StorageManager, CollectionFailures) {
 
 TEST_F(StorageManager, PushRequests) {
   SASResourceManager m;
-  fixture(parse(R"({"controllers": [{"id": "c0", "drives": [{"SerialNumber": "A", "Slot": "0"}]}]})"));
+  fixture(
+      parseJson(R"({"controllers": [{"id": "c0", "drives": [{"SerialNumber": "A", "Slot": "0"}]}]})"));
   // The first build finds every drive new: it ends with a push.
   m.cacheBuild();
   EXPECT_TRUE(takeAggregatorPush());
@@ -238,7 +233,7 @@ TEST_F(StorageManager, PushRequests) {
 }
 
 TEST_F(StorageManager, ReadinessAndLatePush) {
-  fixture(parse(R"({"controllers": []})"));
+  fixture(parseJson(R"({"controllers": []})"));
   SASResourceManager m;
   EXPECT_FALSE(m.isInventoryReady(7));
   m.cacheBuild();
@@ -255,9 +250,9 @@ TEST_F(StorageManager, ReadinessAndLatePush) {
 
 TEST_F(StorageManager, ReadersDuringABuildGetThePreviousCopy) {
   SASResourceManager m;
-  fixture(parse(R"({"controllers": [{"id": "c0", "record": {"SerialNumber": "FIRST"}}]})"));
+  fixture(parseJson(R"({"controllers": [{"id": "c0", "record": {"SerialNumber": "FIRST"}}]})"));
   m.cacheBuild();
-  fixture(parse(R"({"controllers": [{"id": "c0", "record": {"SerialNumber": "SECOND"}}]})"));
+  fixture(parseJson(R"({"controllers": [{"id": "c0", "record": {"SerialNumber": "SECOND"}}]})"));
   {
     // A build holds cache_lock from start to end: a reader never waits for it.
     std::lock_guard<std::mutex> building(SASResourceManager::cache_lock);
@@ -285,20 +280,20 @@ TEST_F(StorageManager, ReadersDuringABuildGetThePreviousCopy) {
 TEST_F(StorageManager, IsRunning) {
   SASResourceManager m;
   // No controller at all: running.
-  fixture(parse(R"({"controllers": []})"));
+  fixture(parseJson(R"({"controllers": []})"));
   m.cacheBuild();
   EXPECT_TRUE(m.isRunning());
   // A controller whose events are enabled.
-  fixture(parse(R"({"controllers": [{"id": "c0"}]})"));
+  fixture(parseJson(R"({"controllers": [{"id": "c0"}]})"));
   m.cacheBuild();
   EXPECT_TRUE(m.isRunning());
   // One whose events are disabled makes the manager partly functional.
-  fixture(parse(R"({"controllers": [{"id": "c0"}, {"id": "c1", "eventsEnabled": false}]})"));
+  fixture(parseJson(R"({"controllers": [{"id": "c0"}, {"id": "c1", "eventsEnabled": false}]})"));
   m.cacheBuild();
   EXPECT_FALSE(m.isRunning());
   // A controller was collected but no object was built yet (a build runs): three failed checks.
   SASResourceManager building;
-  fixture(parse(R"({"controllers": [{"id": "c0"}]})"));
+  fixture(parseJson(R"({"controllers": [{"id": "c0"}]})"));
   building.cacheBuild();
   SASResourceManager::_cacheBuildInProgress.store(true);
   auto started = std::chrono::steady_clock::now();
@@ -309,15 +304,8 @@ TEST_F(StorageManager, IsRunning) {
 
 // ---- Enclosure collation ----
 
-class FakePhysLoc : public kivPhysLocInterface {
+class FakePhysLoc : public kivtest::FakePhysLocBase {
  public:
-  bool Initialize() override { return true; }
-  void UnInitialize() override {}
-  std::string getPCIeSlotForIOSlot(std::string) override { return "0"; }
-  std::string getPhysLocForIOSlot(std::string) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForNetworkAdapter(std::string) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForChassisDriveSlot(std::string, int) override { return KIV_PHYSLOC_NONE; }
-  std::string getPhysLocForExternalDrive(std::string) override { return KIV_PHYSLOC_NONE; }
   // "B<box>@<pci>" so a test sees which record the location came from.
   std::string getPhysLocForChassisStorageBackplane(std::string pci, int box) override {
     return "B" + std::to_string(box) + "@" + pci;
@@ -327,7 +315,6 @@ class FakePhysLoc : public kivPhysLocInterface {
     if (a.size() < 7 || b.size() < 7) return -1;
     return a.substr(0, 7) == b.substr(0, 7) ? 1 : 0;
   }
-  int checkIfPCICardIsOnBoard(std::string) override { return -4; }
   std::string getPhysLocLibraryName() override { return "test"; }
 };
 
@@ -443,7 +430,7 @@ TEST_F(StorageManager, EnclosureCollation) {
 TEST_F(StorageManager, DISABLED_MergedEnclosureWithDebugLog) {
   static FakePhysLoc physloc;
   setPlatform("", &physloc);
-  fixture(parse(R"({"controllers": [
+  fixture(parseJson(R"({"controllers": [
     {"id": "a", "enclosures": [{"SerialNumber": "S", "Model": "first", "BayCount": 8, "SegmentCount": 1}]},
     {"id": "b", "enclosures": [{"SerialNumber": "S", "Model": "second", "BayCount": 4, "SegmentCount": 1},
                                {"SerialNumber": "S", "Model": "third", "BayCount": 2, "SegmentCount": 1}]}]})"));
@@ -453,7 +440,7 @@ TEST_F(StorageManager, DISABLED_MergedEnclosureWithDebugLog) {
   ASSERT_EQ(1u, enclosures.size());
   // The first record seen stays; bays add up; each merged record adds one segment.
   EXPECT_EQ("first", enclosures[0]["Model"].asString());
-  EXPECT_EQ(parse(R"({"BayCount": 14, "Box": -1, "PhysicalLocation": "", "SegmentCount": 3})"),
+  EXPECT_EQ(parseJson(R"({"BayCount": 14, "Box": -1, "PhysicalLocation": "", "SegmentCount": 3})"),
             enclosures[0]["Oem"]);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -463,7 +450,7 @@ TEST_F(StorageManager, DISABLED_MergedEnclosureWithDebugLog) {
   kivPhysLocFactory::pllInterface.store(nullptr);
 
   // Collection time per controller, in seconds with two decimals.
-  fixture(parse(R"({"controllers": [{"id": "slow", "delayMs": 30,
+  fixture(parseJson(R"({"controllers": [{"id": "slow", "delayMs": 30,
     "record": {"Model": "M", "SerialNumber": "SN1", "Description": "PCI 0000:3b:00.0"}}]})"));
   m.cacheBuild();
   const std::string log = kivtest::mainLogOf(*gRoot);

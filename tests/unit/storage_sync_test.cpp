@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "IPMIUtils.h"
 #include "Logger.h"
 #include "SASResourceManager.h"
 #include "kivEvent.h"
@@ -41,11 +40,7 @@ class Env : public ::testing::Environment {
     kivtest::useSimBin();
     kivtest::installLocalcliFixtures(*gRoot);
     CPlusPlusLogging::Logger::loggerInit();
-    ipmi::IPMIUtils::Timing t;
-    t.commandPauseMs = 0;
-    t.deviceSetupMs = 1;
-    t.replyTimeoutMs = 2000;
-    ipmi::IPMIUtils::setTiming(t);
+    kivtest::useFastIpmiTiming(1);
     gZvk = new kivtest::ZvkSim(*gRoot);
     ASSERT_TRUE(gZvk->ready()) << gZvk->output();
     // Storage events pass only once the first inventory collection is done.

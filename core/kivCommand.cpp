@@ -13,30 +13,12 @@
 #include <cstring>
 #include <thread>
 
+#include "kivFd.h"
+
 extern char** environ;
 
 namespace kivcmd {
 namespace {
-
-// Owns one descriptor; closes it once.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      ::close(fd);
-    }
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -99,8 +81,8 @@ Result runCommand(const std::vector<std::string>& argv, const Options& options) 
     result.error = errno;
     return result;
   }
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  kivFd readEnd(pipeFds[0]);
+  kivFd writeEnd(pipeFds[1]);
 
   SpawnActions actions;
   SpawnAttr attr;

@@ -72,15 +72,6 @@ class SigpipeGuard {
 
 }  // namespace
 
-void kivFd::reset(int fd) {
-  if (fd_ >= 0) {
-    int old = fd_;
-    fd_ = -1;
-    ::close(old);
-  }
-  fd_ = fd;
-}
-
 bool kivCreatePipe(const char* path) {
   // Owner-only: anyone who can write the request pipe can make the daemon send events.
   if (path == nullptr || ::mkfifo(path, 0600) != 0) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kivFd.h"
+
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the pipe packet is little-endian and is laid out by the compiler: build on a little-endian host"
 #endif
@@ -71,36 +73,6 @@ bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet,
 // closes early, or having written less, is a failure: the rest of the buffer would be made up).
 bool kivReadPipe(const char* path, _KIV_MESSAGE_PACKET* packet,
                  int timeoutMs = KIV_PIPE_READ_TIMEOUT_MS);
-
-// Owner of one descriptor: closed once, never leaked on an early return.
-class kivFd {
- public:
-  kivFd() = default;
-  explicit kivFd(int fd) : fd_(fd) {}
-  ~kivFd() { reset(); }
-  kivFd(kivFd&& other) noexcept : fd_(other.release()) {}
-  kivFd& operator=(kivFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  kivFd(const kivFd&) = delete;
-  kivFd& operator=(const kivFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Lower-level steps of the routines above, for a side that must hold its read end open before the
 // peer writes (the client opens its reply pipe before it sends the request, so the server never waits

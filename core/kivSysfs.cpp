@@ -10,26 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "kivFd.h"
 #include "kivPath.h"
 
 namespace {
 
 constexpr size_t kAttrMax = 4096;
 constexpr size_t kReadChunk = 2048;
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fixed paths are formatted into 255 characters at most, then put under the scratch root.
 std::string fixedPath(const char* format, const char* name) {
@@ -44,6 +31,23 @@ ssize_t readOnce(int fd, char* buf, size_t size) {
     n = ::read(fd, buf, size);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+// One read of an attribute (at most kAttrMax bytes) into a malloc'ed buffer of kAttrMax bytes, its
+// length in *length; null when the path is null, cannot be opened or reads nothing.
+char* readAttribute(const char* path, size_t* length) {
+  if (path == nullptr) return nullptr;
+  kivFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  char* buf = static_cast<char*>(std::malloc(kAttrMax));
+  if (buf == nullptr) return nullptr;
+  ssize_t n = readOnce(fd.get(), buf, kAttrMax);
+  if (n <= 0) {
+    std::free(buf);
+    return nullptr;
+  }
+  *length = static_cast<size_t>(n);
+  return buf;
 }
 
 template <typename T>
@@ -81,17 +85,10 @@ uint32_t elapsed(struct timeval counter[2], bool micro) {
 extern "C" {
 
 char* get_sysfs_str(const char* path) {
-  if (path == nullptr) return nullptr;
-  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
-  char* buf = static_cast<char*>(std::malloc(kAttrMax));
+  size_t n = 0;
+  char* buf = readAttribute(path, &n);
   if (buf == nullptr) return nullptr;
-  ssize_t n = readOnce(fd.get(), buf, kAttrMax);
-  if (n <= 0) {
-    std::free(buf);
-    return nullptr;
-  }
-  char* text = static_cast<char*>(std::realloc(buf, static_cast<size_t>(n) + 1));
+  char* text = static_cast<char*>(std::realloc(buf, n + 1));
   if (text == nullptr) {
     std::free(buf);
     return nullptr;
@@ -106,17 +103,10 @@ char* get_sysfs_str(const char* path) {
 }
 
 char* get_sysfs_buf(const char* path, uint64_t* size) {
-  if (path == nullptr) return nullptr;
-  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
-  char* buf = static_cast<char*>(std::malloc(kAttrMax));
+  size_t n = 0;
+  char* buf = readAttribute(path, &n);
   if (buf == nullptr) return nullptr;
-  ssize_t n = readOnce(fd.get(), buf, kAttrMax);
-  if (n <= 0) {
-    std::free(buf);
-    return nullptr;
-  }
-  char* bytes = static_cast<char*>(std::realloc(buf, static_cast<size_t>(n)));
+  char* bytes = static_cast<char*>(std::realloc(buf, n));
   if (bytes == nullptr) {
     std::free(buf);
     return nullptr;
@@ -216,7 +206,7 @@ int get_nic_port(const char* interfaceName) {
 
 file_data* ReadFile(const char* path) {
   if (path == nullptr) return nullptr;
-  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  kivFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return nullptr;
   size_t room = kReadChunk;
   size_t used = 0;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "kivConfig.h"
+#include "kivFd.h"
 #include "kivLogFormat.h"
 #include "kivModuleNames.h"
 #include "kivResourceManager.h"
@@ -23,31 +24,6 @@ namespace {
 constexpr const char* kTag = "JOB_MGR";
 
 kivJobManager::ThreadCreator threadCreator = pthread_create;
-
-// One owner per descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      ::close(fd);
-    }
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -75,7 +51,7 @@ std::string directoryOf(const std::string& path) {
 bool replaceRecord(const std::string& content) {
   const std::string record = kivJobManager::recordPath();
   const std::string temporary = kivJobManager::temporaryRecordPath();
-  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  kivFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) return false;
   bool ok = writeAll(out.get(), content) && ::fsync(out.get()) == 0;
   int fd = out.release();
@@ -85,7 +61,7 @@ bool replaceRecord(const std::string& content) {
     return false;
   }
   // Make the rename itself durable; a failure here leaves a correct record in the cache.
-  Fd dir(::open(directoryOf(record).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kivFd dir(::open(directoryOf(record).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "Logger.h"
 #include "kivCommand.h"
+#include "kivLogFormat.h"
 #include "kivUtils.h"
 
 using CPlusPlusLogging::Logger;
@@ -84,12 +85,7 @@ std::string kivUtils::readHostName() {
   struct utsname u;
   if (::uname(&u) != 0) {
     int err = errno;
-    Logger* log = Logger::getInstance();
-    if (log->getLoglevel() <= 4) {
-      char buf[4096];
-      std::snprintf(buf, sizeof buf, "uname failed with error = %d", err);
-      log->error(buf, kTag, 2462);
-    }
+    kivlog::write(kivlog::Level::Error, kTag, 2462, "uname failed with error = %d", err);
     return " ";
   }
   return u.nodename;
@@ -99,12 +95,7 @@ std::string kivUtils::readHostOSDescription() {
   struct utsname u;
   if (::uname(&u) != 0) {
     int err = errno;
-    Logger* log = Logger::getInstance();
-    if (log->getLoglevel() <= 4) {
-      char buf[4096];
-      std::snprintf(buf, sizeof buf, "uname failed with error = %d", err);
-      log->error(buf, kTag, 2473);
-    }
+    kivlog::write(kivlog::Level::Error, kTag, 2473, "uname failed with error = %d", err);
     return " ";
   }
   return std::string(u.sysname) + " " + u.nodename + " " + u.release + " " + u.version + " " +
@@ -146,18 +137,13 @@ std::vector<std::string> kivUtils::getIPAddresses() {
   struct ifaddrs* head = nullptr;
   if (interfaceListGet(&head) == 0 && head != nullptr) {
     std::unique_ptr<struct ifaddrs, InterfaceListFree> owner(head, interfaceListFree);
-    const bool debug = debugOn();
     for (const struct ifaddrs* ifa = head; ifa != nullptr; ifa = ifa->ifa_next) {
       if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
       char text[16] = {0};
       const auto* sin = reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr);
       if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
       const char* name = ifa->ifa_name != nullptr ? ifa->ifa_name : "";
-      if (debug) {
-        char buf[4096];
-        std::snprintf(buf, sizeof buf, "%s IP Address %s\n", name, text);
-        Logger::getInstance()->debug(buf, kTag, 874);
-      }
+      kivlog::write(kivlog::Level::Debug, kTag, 874, "%s IP Address %s\n", name, text);
       if (std::strcmp(name, "lo") == 0 || std::strcmp(text, kLoopbackText) == 0) continue;
       list.emplace_back(text);
     }
@@ -208,10 +194,9 @@ std::string kivUtils::getPrimaryIPAddress() {
       primary = primaryIPv4Address;
       aux = auxIPv4Address;
     }
-    char buf[4096];
-    std::snprintf(buf, sizeof buf, "primaryIPv4Address= %s auxIPv4Address=%s tempIP=%s",
-                  primary.c_str(), aux.c_str(), result.c_str());
-    Logger::getInstance()->debug(buf, kTag, 686);
+    kivlog::write(kivlog::Level::Debug, kTag, 686,
+                  "primaryIPv4Address= %s auxIPv4Address=%s tempIP=%s", primary.c_str(), aux.c_str(),
+                  result.c_str());
   }
   return result;
 }

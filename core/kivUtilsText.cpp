@@ -14,6 +14,7 @@
 
 #include "Logger.h"
 #include "kivCommand.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 #include "kivUtils.h"
 
@@ -165,23 +166,18 @@ int kivUtils::dirListNvmeNameSpaces(const std::string& path, std::string prefix,
 void kivUtils::synchronizePersistentStorage() {
   auto result =
       kivcmd::runCommand({kivpath::rooted(kivpath::kVimCmd), "hostsvc/firmware/sync_config"});
-  Logger* log = Logger::getInstance();
-  char buf[4096];
   if (!result.started || result.rawStatus < 0) {
     int err = result.error;
-    if (log->getLoglevel() <= 3) {
-      std::snprintf(buf, sizeof buf, "Failed to synchronize persistent storage: [%d] - [%s]", err,
+    if (kivlog::enabled(kivlog::Level::Warning))
+      kivlog::write(kivlog::Level::Warning, kTag, 2267,
+                    "Failed to synchronize persistent storage: [%d] - [%s]", err,
                     getErrorDescription(err).c_str());
-      log->warning(buf, kTag, 2267);
-    }
     return;
   }
   if (result.rawStatus != 0 || result.timedOut) {
-    if (log->getLoglevel() <= 3) {
-      // The wait status undecoded, as system() gives it: exit code 1 shows as 0x100.
-      std::snprintf(buf, sizeof buf, "Failed to synchronize persistent storage. (0x%X)",
-                    static_cast<unsigned>(result.rawStatus));
-      log->warning(buf, kTag, 2277);
-    }
+    // The wait status undecoded, as system() gives it: exit code 1 shows as 0x100.
+    kivlog::write(kivlog::Level::Warning, kTag, 2277,
+                  "Failed to synchronize persistent storage. (0x%X)",
+                  static_cast<unsigned>(result.rawStatus));
   }
 }

@@ -9,6 +9,7 @@
 
 #include "Logger.h"
 #include "kivOSInterface.h"
+#include "kivLogFormat.h"
 #include "kivPCIVendors.h"
 #include "kivPhysLocInterface.h"
 #include "kivUtils.h"
@@ -75,14 +76,10 @@ void PCIeManufacturerResolver::fetchManufacturer(std::string pciAddress, std::st
                  kTag, 92);
     return;
   }
-  if (debugOn()) {
-    char buf[4096];
-    std::snprintf(buf, sizeof buf,
-                  "Unable to fetch manufacturer name for PCI device : %s as it is neither OnBoard "
-                  "nor Add-in device",
-                  pciAddress.c_str());
-    log->debug(buf, kTag, 99);
-  }
+  kivlog::write(kivlog::Level::Debug, kTag, 99,
+                "Unable to fetch manufacturer name for PCI device : %s as it is neither OnBoard "
+                "nor Add-in device",
+                pciAddress.c_str());
 }
 
 void PCIeManufacturerResolver::fetchManufacturerFromSmbios(std::string& manufacturer) {
@@ -107,13 +104,9 @@ void PCIeManufacturerResolver::getSubvendorID(std::string pciAddress, std::strin
   std::string list;
   if (!readSavedList(list)) {
     int err = errno;
-    Logger* log = Logger::getInstance();
-    if (log->getLoglevel() <= 2) {
-      char buf[4096];
-      std::snprintf(buf, sizeof buf, "Error(%s) occurred in identifying SubVendor id for %s",
-                    std::strerror(err), pciAddress.c_str());
-      log->info(buf, kTag, 182);
-    }
+    kivlog::write(kivlog::Level::Info, kTag, 182,
+                  "Error(%s) occurred in identifying SubVendor id for %s", std::strerror(err),
+                  pciAddress.c_str());
     return;
   }
   kivUtils utils;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Logger.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 #include "kivStorageModels.h"
 #include "kivSysfs.h"
@@ -55,12 +56,8 @@ bool kivStorageController::claimDevice(unsigned int chipsetID, unsigned int boar
   controller->familyFlags = family;
   controller->pciLocation = pciLocation;
   controller->foundOnFirstDiscoveryPass = foundOnFirstPass;
-  if (debugOn()) {
-    char message[4096];
-    std::snprintf(message, sizeof message, "Claimed device [%s 0x%x 0x%x].", pciLocation.c_str(),
-                  chipsetID, boardID);
-    logger()->debug(message, kTag, __LINE__);
-  }
+  if (debugOn())
+    KIV_LOG_DEBUG(kTag, "Claimed device [%s 0x%x 0x%x].", pciLocation.c_str(), chipsetID, boardID);
   *out = controller;
   return true;
 }
@@ -173,25 +170,17 @@ int kivStorageController::getATADeviceNumberForControllerPort(unsigned long inde
   char target[256];
   ssize_t length = ::readlink(kivpath::rooted(path).c_str(), target, sizeof target - 1);
   if (length < 0) {
-    if (debugOn()) {
-      char message[4096];
-      std::snprintf(message, sizeof message,
-                    "Unable to determine ATA port number for %s. readlink failed! (%d)", path.c_str(),
-                    errno);
-      logger()->debug(message, kTag, __LINE__);
-    }
+    if (debugOn())
+      KIV_LOG_DEBUG(kTag, "Unable to determine ATA port number for %s. readlink failed! (%d)",
+                    path.c_str(), errno);
     return -1;
   }
   target[length] = '\0';
   int number = -1;
   const char* ata = std::strstr(target, "/ata");
   if (ata == nullptr || std::sscanf(ata, "/ata%d", &number) != 1) {
-    if (debugOn()) {
-      char message[4096];
-      std::snprintf(message, sizeof message, "No ATA device number found for %s (%s).", path.c_str(),
-                    target);
-      logger()->debug(message, kTag, __LINE__);
-    }
+    if (debugOn())
+      KIV_LOG_DEBUG(kTag, "No ATA device number found for %s (%s).", path.c_str(), target);
     return -1;
   }
   return number;
@@ -203,11 +192,9 @@ static char* readFirstHostAttribute(kivStorageController& controller, const char
   if (controller.getPortListSize() == 0) return nullptr;
   const std::string path = hostAttributePath(controller.getPort(0), suffix);
   char* text = get_sysfs_str(path.c_str());
-  if (text != nullptr && infoOn()) {
-    char message[4096];
-    std::snprintf(message, sizeof message, "%s: SCSI HOST HBA %s: %s", path.c_str(), what, text);
-    logger()->info(message, kTag, line);
-  }
+  if (text != nullptr && infoOn())
+    kivlog::write(kivlog::Level::Info, kTag, line, "%s: SCSI HOST HBA %s: %s", path.c_str(), what,
+                  text);
   return text;
 }
 
@@ -264,12 +251,8 @@ bool kivStorageController::enableEvents() {
 // ---- Life cycle ----
 
 void kivStorageController::processDeviceRemoval() {
-  if (debugOn()) {
-    char message[4096];
-    std::snprintf(message, sizeof message, "Controller @ [%s] removal processing started.",
-                  pciLocation.c_str());
-    logger()->debug(message, kTag, __LINE__);
-  }
+  if (debugOn())
+    KIV_LOG_DEBUG(kTag, "Controller @ [%s] removal processing started.", pciLocation.c_str());
   {
     std::lock_guard<std::recursive_mutex> lock(ctlrLock);
     removePending.store(true);

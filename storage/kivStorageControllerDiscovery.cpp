@@ -11,6 +11,7 @@
 #include "Logger.h"
 #include "PCIeManufacturerResolver.h"
 #include "SASResourceManager.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 #include "kivPhysLocInterface.h"
 #include "kivStorageController.h"
@@ -40,19 +41,13 @@ std::string takeText(char* text) {
 int kivStorageController::discoverInventory(kivStorageControllerInfo& out) {
   std::lock_guard<std::recursive_mutex> lock(ctlrLock);
   const bool removing = removePending.load();
-  if (debugOn()) {
-    char message[4096];
-    std::snprintf(message, sizeof message, "Gathering inventory for controller @ %s [0x%X, 0x%X] [%d].",
+  if (debugOn())
+    KIV_LOG_DEBUG(kTag, "Gathering inventory for controller @ %s [0x%X, 0x%X] [%d].",
                   pciLocation.c_str(), chipsetID, boardID, removing ? 1 : 0);
-    logger()->debug(message, kTag, __LINE__);
-  }
   if (removing) {
-    if (debugOn()) {
-      char message[4096];
-      std::snprintf(message, sizeof message, "%s: Return last known inventory for removed controller.",
+    if (debugOn())
+      KIV_LOG_DEBUG(kTag, "%s: Return last known inventory for removed controller.",
                     pciLocation.c_str());
-      logger()->debug(message, kTag, __LINE__);
-    }
     out = inventory;
     return 0;
   }
@@ -96,12 +91,9 @@ int kivStorageController::discoverInventory(kivStorageControllerInfo& out) {
   const std::string geoID = kivUtils().getGeoIDStr(pciLocation);
   if (!geoID.empty() && geoID != "NotAvailable") description += " " + geoID;
   inventory.setDescription(description);
-  if (debugOn()) {
-    char message[4096];
-    std::snprintf(message, sizeof message, "pciloc=[%s] phyloc=[%s] Description=[%s]",
-                  pciLocation.c_str(), inventory.getPhysicalLocation().c_str(), description.c_str());
-    logger()->debug(message, kTag, __LINE__);
-  }
+  if (debugOn())
+    KIV_LOG_DEBUG(kTag, "pciloc=[%s] phyloc=[%s] Description=[%s]", pciLocation.c_str(),
+                  inventory.getPhysicalLocation().c_str(), description.c_str());
 
   if (controllerEventsWanted()) generateEventOnStatusChange();
   // A new firmware (also the first one read) is worth a push after this build.

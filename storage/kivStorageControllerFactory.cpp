@@ -11,6 +11,7 @@
 
 #include "Logger.h"
 #include "SASResourceManager.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 #include "kivStorageController.h"
 #include "kivStorageModels.h"
@@ -66,9 +67,7 @@ bool debugOn() { return logger()->getDebugLoglevel() == 1; }
 template <typename... Args>
 void debugf(int line, const char* format, Args... args) {
   if (!debugOn()) return;
-  char message[4096];
-  std::snprintf(message, sizeof message, format, args...);
-  logger()->debug(message, kTag, line);
+  kivlog::write(kivlog::Level::Debug, kTag, line, format, args...);
 }
 
 void debugLine(int line, const char* text) {

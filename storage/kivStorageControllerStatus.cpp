@@ -6,6 +6,7 @@
 
 #include "Logger.h"
 #include "SASResourceManager.h"
+#include "kivLogFormat.h"
 #include "kivPath.h"
 #include "kivStorageController.h"
 #include "kivSysfs.h"
@@ -54,21 +55,14 @@ int kivStorageController::discoverControllerPortStatus(kivStorageControllerPortI
     state = KIV_RESOURCE_STATE_RUNNING;
     health = KIV_RESOURCE_HEALTH_OK;
     if (since == 0) {
-      if (debugOn()) {
-        char message[4096];
-        std::snprintf(message, sizeof message, "Controller port [%s] went into recovery mode.",
+      if (debugOn())
+        KIV_LOG_DEBUG(kTag, "Controller port [%s] went into recovery mode.",
                       port.getOSInstanceName().c_str());
-        logger()->debug(message, kTag, __LINE__);
-      }
       since = now;
     } else if (now - since > kRecoveryGraceSeconds) {
-      if (debugOn()) {
-        char message[4096];
-        std::snprintf(message, sizeof message,
-                      "Controller port [%s] in recovery mode for atleast 60 seconds.",
+      if (debugOn())
+        KIV_LOG_DEBUG(kTag, "Controller port [%s] in recovery mode for atleast 60 seconds.",
                       port.getOSInstanceName().c_str());
-        logger()->debug(message, kTag, __LINE__);
-      }
       state = KIV_RESOURCE_STATE_RECOVERY;
       health = KIV_RESOURCE_HEALTH_WARNING;
     }
@@ -99,15 +93,12 @@ void kivStorageController::poll() {
                                                   : kivStorageControllerPortInfo();
       discoverControllerPortStatus(current);
       if (current.getState() != previous.getState() || current.getHealth() != previous.getHealth()) {
-        if (infoOn()) {
-          char message[4096];
-          std::snprintf(message, sizeof message, "%s: Detected port status change. [%s, %s, %s, %s]",
-                        getPort(i).c_str(), kivResourceStateText(current.getState()),
-                        kivResourceStateText(previous.getState()),
-                        kivResourceHealthText(current.getHealth()),
-                        kivResourceHealthText(previous.getHealth()));
-          logger()->info(message, kTag, __LINE__);
-        }
+        if (infoOn())
+          KIV_LOG_INFO(kTag, "%s: Detected port status change. [%s, %s, %s, %s]", getPort(i).c_str(),
+                       kivResourceStateText(current.getState()),
+                       kivResourceStateText(previous.getState()),
+                       kivResourceHealthText(current.getHealth()),
+                       kivResourceHealthText(previous.getHealth()));
         changed = true;
       }
       // Stored whether changed or not: the next poll needs the recovery time the check set.

@@ -11,6 +11,9 @@
 namespace {
 
 TEST(SmbiosSyslog, AllocationFailureIsLoggedPerRecordType) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit in a capped address space";
+#endif
   const struct {
     int type;
     const char* message;

@@ -309,10 +309,15 @@ void SASResourceManager::pollDevices() {
   for (IkivStorageControllerFactory* factory : factories()) {
     factory->poll();
     std::vector<IkivStorageController*> controllers;
+    // Released however the poll ends: a back-end's poll may throw, and the references would keep
+    // the controllers alive after their removal.
+    struct Release {
+      std::vector<IkivStorageController*>& list;
+      ~Release() { releaseAll(list); }
+    } release{controllers};
     factory->getControllers(0xFF, controllers);
     for (IkivStorageController* controller : controllers) controller->poll();
     lastPollTime.store(wallClockSeconds());
-    releaseAll(controllers);
   }
 }
 

@@ -256,6 +256,10 @@ TEST(StorageLoop, StopAfterTheLoopEndedByAnExceptionReturns) {
   ASSERT_EQ(std::future_status::ready, ended.wait_for(std::chrono::seconds(3)));
   EXPECT_TRUE(ended.get());
   loop.join();
+  // The poll's list gave its references back: only the factory's own is left.
+  kivtest::FixtureStorageController* polled = FixtureStorageFactory::getInstance()->controller("c0");
+  ASSERT_NE(nullptr, polled);
+  EXPECT_EQ(1, polled->refCount.load());
   // The loop is gone without its stop work: the stop request must not wait for it.
   EXPECT_TRUE(stopReturnsWithin(m, 1000));
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "Logger.h"
+#include "kivConfig.h"
 #include "kivFakeResourceManager.h"
 #include "kivIPMIDBService.h"
 #include "kivJsonAggregator.h"
@@ -97,6 +99,9 @@ struct Scenario {
   kivtest::Journal journal;
   std::unique_ptr<kivtest::FakeResourceManager> fake[4];
   Scenario() {
+    // As the daemon does: both are made on the main thread before any other thread asks for them.
+    kivConfig::getInstance();
+    CPlusPlusLogging::Logger::getInstance();
     kivtiming::setSecondsPerMinute(1);
     kivJsonAggregator::setSender(captureSender);
     for (int type = 0; type < 4; ++type) {

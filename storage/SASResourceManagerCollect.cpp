@@ -24,11 +24,17 @@ int SASResourceManager::getInventory() {
   for (IkivStorageControllerFactory* factory :
        kivRegistryManager<IkivStorageControllerFactory*>::_registryList()) {
     std::vector<IkivStorageController*> controllers;
+    // The list's references are released however this factory's turn ends: a failing factory may
+    // still have handed some out, and a back-end's discovery may throw (the build catches it).
+    struct Release {
+      std::vector<IkivStorageController*>& list;
+      ~Release() {
+        for (IkivStorageController* controller : list) kivControllerRelease(controller);
+      }
+    } release{controllers};
     const int discovered = factory->discoverControllers(controllers);
     if (discovered < 0) {
       KIV_LOG_DEBUG(kTag, "discoverControllers() completed with %d.", discovered);
-      // A failing factory may still have handed out references.
-      for (IkivStorageController* controller : controllers) kivControllerRelease(controller);
       continue;
     }
     for (IkivStorageController* controller : controllers) {
@@ -67,7 +73,6 @@ int SASResourceManager::getInventory() {
                      static_cast<long>(taken.tv_nsec / 10000000L));
       }
     }
-    for (IkivStorageController* controller : controllers) kivControllerRelease(controller);
   }
   collateAndFinalizeStorageEnclosures();
   return 0;

@@ -106,6 +106,7 @@ bool FixtureStorageController::failing(const char* step) { return text(fixture_,
 int FixtureStorageController::discoverInventory(kivStorageControllerInfo& out) {
   std::lock_guard<std::recursive_mutex> lock(ctlrLock);
   if (failing("inventory")) return -1;
+  if (fixture_.get("throwOnInventory", false).asBool()) throw std::runtime_error("fixture inventory fault");
   // A slow controller keeps the build running for this long.
   const int delayMs = fixture_.get("delayMs", 0).asInt();
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));

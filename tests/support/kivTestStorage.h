@@ -12,6 +12,7 @@
 //       "eventsEnabled": true,     // what isEventsEnabled answers once enableEvents ran
 //       "delayMs": 0,              // discoverInventory takes this long (a slow build)
 //       "throwOnPoll": false,      // poll throws std::runtime_error (a back-end fault)
+//       "throwOnInventory": false, // discoverInventory throws std::runtime_error
 //       "fail": "",                // "inventory", "drives", "volumes" or "enclosures": that
 //                                  // discovery step returns -1
 //       "record": {"Model": .., "SerialNumber": .., "PartNumber": .., "FirmwareVersion": ..,

@@ -203,6 +203,14 @@ TEST_F(StorageManager, CollectionFailures) {
   // Every reference the build was handed has been released: only the factory's own is left.
   for (const char* id : {"ok", "noinv", "novol"}) EXPECT_EQ(1, f->controller(id)->refCount.load()) << id;
 
+  // A controller whose discovery throws ends the build's collection; the references of the whole
+  // list are still given back.
+  fixture(parseJson(R"({"controllers": [{"id": "ok"}, {"id": "boom", "throwOnInventory": true},
+                                         {"id": "after"}]})"));
+  m.cacheBuild();
+  for (const char* id : {"ok", "boom", "after"})
+    EXPECT_EQ(1, f->controller(id)->refCount.load()) << id;
+
   // A factory whose discovery fails contributes nothing; the build still completes.
   fixture(parseJson(R"({"failDiscovery": true})"));
   m.cacheBuild();

@@ -16,7 +16,6 @@ constexpr const char* kSmbiosDevice = "/vmfs/devices/char/mem/smbios";
 constexpr const char* kRequestPipe = "/var/run/orxkiv";
 constexpr const char* kClientPipePrefix = "/var/run/orxkivcli";
 constexpr const char* kVimCmd = "/bin/vim-cmd";
-constexpr const char* kBootLog = "/tmp/kivboot.log";
 constexpr const char* kVmkSummaryLog = "/var/log/vmksummary.log";
 constexpr const char* kBackupLogDir = "/scratch/log/orxkiv/backup_log";
 constexpr const char* kMdadm = "/usr/sbin/mdadm";

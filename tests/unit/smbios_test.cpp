@@ -481,7 +481,7 @@ class RealTable : public Smbios, public ::testing::WithParamInterface<const char
 TEST_P(RealTable, DecodesAsDmidecodeRead) {
   const std::string base = kivtest::fixturePath(std::string("smbios/real/") + GetParam());
   const std::string dump = kivtest::readFile(base + ".bin");
-  const std::string printed = kivtest::readFile(base + ".orig.txt");
+  const std::string printed = kivtest::readFile(base + ".dmidecode.txt");
   ASSERT_GT(dump.size(), 32u);
   ASSERT_FALSE(printed.empty());
   // dmidecode's dump holds the entry point at 0 and the table at 32; the device has it at 31.

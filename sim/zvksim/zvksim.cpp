@@ -6,6 +6,11 @@
 // 0x3A, command 0x80) into commands, checks every frame, answers each with the 4-byte reply the
 // transport expects, answers the door bell (command 0x81) and writes what it received into a capture
 // directory (see usage()). Faults can be injected from the command line.
+//
+// Like a controller, it follows a command by its transfer handle, not by the host's descriptor: a
+// command whose device was closed between frames may go on from another open, as a client that opens
+// the device for each request (ipmitool raw) sends it. It also answers Get Device ID for clients that
+// ask who they talk to, and any other request it does not serve with "invalid command".
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +59,17 @@ constexpr uint8_t kStatusIndex = 3;   // error in index (handle or sequence)
 constexpr uint8_t kStatusUnsupported = 5;
 constexpr uint8_t kStatusTooLong = 8;
 
+constexpr uint8_t kNetFnApp = 0x06;
+constexpr uint8_t kCmdGetDeviceId = 0x01;
+
+// The answer to Get Device ID, completion code first: the BMC's address as device ID, revision 1,
+// firmware 2.16 in normal operation, IPMI 2.0; no additional device support, as the controller serves
+// none of those commands (no sensors, SDR, SEL or FRU); manufacturer 32473 (the IANA number for
+// documentation and examples, so no real maker is claimed); product 2290h, the JQ 2290 server the
+// scratch root describes; no auxiliary firmware revision.
+constexpr uint8_t kDeviceId[16] = {0x00, 0x20, 0x01, 0x02, 0x16, 0x02, 0x00, 0xD9,
+                                   0x7E, 0x00, 0x90, 0x22, 0x00, 0x00, 0x00, 0x00};
+
 constexpr uint8_t kCcOk = 0x00;
 constexpr uint8_t kCcInvalidCommand = 0xC1;
 constexpr uint8_t kCcBadLength = 0xC7;
@@ -73,6 +89,9 @@ const char* const kUsage =
     "  --doorbell           arm the door bell at start (SIGUSR1 arms it again)\n"
     "  --exit-status N      exit-status byte of the reply to a command's last frame (default 0)\n"
     "  --max-length N       largest declared payload stream accepted (default 16777216)\n"
+    "  --resume-ms MS       keep a command whose device was closed between frames waiting MS ms\n"
+    "                       for its next frame, from any open of the device (default 2000;\n"
+    "                       0 abandons it at the close)\n"
     "  -v, --verbose        report every command on standard error\n"
     "  -h, --help           show this text\n"
     "\n"
@@ -94,6 +113,9 @@ const char* const kUsage =
     "                       TIME name=NAME length=N frames=N outcome=WORD [detail=TEXT]\n"
     "                       outcome: accepted, failed, aborted, rejected, abandoned\n"
     "  frames.log           (--raw) netfn=HH cmd=HH req=HEX rsp=HEX|none, one line per request\n"
+    "\n"
+    "Besides the OEM commands it answers Get Device ID (net function 06h, command 01h); any other\n"
+    "request is answered with completion code C1h (invalid command) and reported on standard error.\n"
     "\n"
     "Signals: SIGUSR1 arms the door bell for one poll; SIGHUP reloads the faults file;\n"
     "SIGTERM or SIGINT flushes the capture and exits.\n"
@@ -121,6 +143,7 @@ struct Options {
   bool verbose = false;
   uint8_t exitStatus = 0;
   uint64_t maxLength = 16u * 1024 * 1024;
+  long resumeMs = 2000;
   std::string faultsFile;
   Faults faults;
 };
@@ -271,6 +294,9 @@ Options parseOptions(int argc, char** argv) {
       if (!parseUnsigned(value(i, a), 0xFFFFFFFFull, n) || n == 0)
         usageError("--max-length wants a number 1-4294967295");
       o.maxLength = n;
+    } else if (a == "--resume-ms") {
+      if (!parseUnsigned(value(i, a), 3600000, n)) usageError("--resume-ms wants a number 0-3600000");
+      o.resumeMs = static_cast<long>(n);
     } else if (a == "--faults-file") {
       o.faultsFile = value(i, a);
       if (o.faultsFile.empty()) usageError("--faults-file wants a path");
@@ -497,6 +523,12 @@ struct Client {
   bool dead = false;
 };
 
+// A command whose device was closed between frames, waiting for its next frame.
+struct Orphan {
+  int64_t dueMs;
+  Command cmd;
+};
+
 class Simulator {
  public:
   explicit Simulator(const Options& o) : opt_(o), faults_(o.faults) {}
@@ -510,6 +542,10 @@ class Simulator {
   void handle(Client& c, const ipmisim_hdr& h, const uint8_t* data);
   void frame(Client& c, const uint8_t* f, size_t len, std::string& rsp, bool& noReply, long& delay);
   void endCommand(Client& c, const char* outcome, const std::string& detail);
+  void record(Command& cmd, const char* outcome, const std::string& detail);
+  void closeClient(Client& c);
+  bool adopt(Client& c, uint16_t handle);
+  void expireOrphans(bool all);
   void signal();
   void queue(Client& c, const ipmisim_hdr& req, const std::string& rspData, bool noReply, long delay);
   void flushOut(Client& c);
@@ -524,6 +560,7 @@ class Simulator {
   Fd listen_;
   Fd sig_;
   std::vector<std::unique_ptr<Client>> clients_;
+  std::deque<Orphan> orphans_;
   bool armed_ = false;
   bool stop_ = false;
   uint16_t nextHandle_ = 0x1000;
@@ -601,12 +638,53 @@ void Simulator::accept() {
 }
 
 void Simulator::endCommand(Client& c, const char* outcome, const std::string& detail) {
-  std::string line = "name=" + c.cmd.name + " length=" + std::to_string(c.cmd.declared) +
-                     " frames=" + std::to_string(c.cmd.frames) + " outcome=" + outcome;
+  record(c.cmd, outcome, detail);
+}
+
+void Simulator::record(Command& cmd, const char* outcome, const std::string& detail) {
+  std::string line = "name=" + cmd.name + " length=" + std::to_string(cmd.declared) +
+                     " frames=" + std::to_string(cmd.frames) + " outcome=" + outcome;
   if (!detail.empty()) line += " detail=" + detail;
   cap_.command(line);
   if (opt_.verbose) std::fprintf(stderr, "zvksim: %s\n", line.c_str());
+  cmd = Command();
+}
+
+// The device of a connection went away. A command it left between frames waits for its next frame
+// (the host may open the device again for it) until the resume time runs out.
+void Simulator::closeClient(Client& c) {
+  c.dead = true;
+  if (!c.cmd.active) return;
+  if (opt_.resumeMs == 0) {
+    endCommand(c, "abandoned", "device closed after frame " + std::to_string(c.cmd.frames));
+    return;
+  }
+  orphans_.push_back(Orphan{monoMs() + opt_.resumeMs, std::move(c.cmd)});
   c.cmd = Command();
+}
+
+// A continuation frame on a connection without a command: the command left by a closed device that
+// handed out this handle goes on here.
+bool Simulator::adopt(Client& c, uint16_t handle) {
+  for (auto it = orphans_.begin(); it != orphans_.end(); ++it) {
+    if (it->cmd.expectHandle != handle) continue;
+    c.cmd = std::move(it->cmd);
+    orphans_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void Simulator::expireOrphans(bool all) {
+  int64_t now = monoMs();
+  for (auto it = orphans_.begin(); it != orphans_.end();) {
+    if (all || it->dueMs <= now) {
+      record(it->cmd, "abandoned", "device closed after frame " + std::to_string(it->cmd.frames));
+      it = orphans_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 // One command frame. Sets rsp to the reply data (completion code first).
@@ -681,7 +759,7 @@ void Simulator::frame(Client& c, const uint8_t* f, size_t len, std::string& rsp,
     offset = kFirstDataOffset;
     room = kFirstDataSize;
   } else if (width == 0) {
-    if (!c.cmd.active) {
+    if (!c.cmd.active && !adopt(c, handle)) {
       c.cmd.name = "-";
       return reject(kStatusIndex, "continuation frame without a command in progress");
     }
@@ -785,11 +863,8 @@ void Simulator::handle(Client& c, const ipmisim_hdr& h, const uint8_t* data) {
     if (opt_.verbose) std::fprintf(stderr, "zvksim: door bell polled, answered '%s'\n", rsp.c_str() + 1);
   } else if (h.netfn == kNetFnOem && h.cmd == kCmdDoorBellTyped) {
     rsp.assign(5, '\0');
-  } else if (h.netfn == 0x06 && h.cmd == 0x01) {
-    // Get Device ID: device 0x20, revision 1, firmware 2.16, IPMI 2.0, all device support bits.
-    static const uint8_t id[16] = {kCcOk, 0x20, 0x01, 0x02, 0x10, 0x02, 0xBF, 0x4B, 0x49,
-                                   0x56, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
-    rsp.assign(reinterpret_cast<const char*>(id), sizeof id);
+  } else if (h.netfn == kNetFnApp && h.cmd == kCmdGetDeviceId) {
+    rsp.assign(reinterpret_cast<const char*>(kDeviceId), sizeof kDeviceId);
   } else if (h.netfn == 0x06 && h.cmd == 0x36) {
     // Get BT Interface Capabilities: 1 outstanding request, 255-byte buffers, 5 s, 1 retry.
     static const uint8_t caps[6] = {kCcOk, 0x01, 0xFF, 0xFF, 0x05, 0x01};
@@ -799,6 +874,8 @@ void Simulator::handle(Client& c, const ipmisim_hdr& h, const uint8_t* data) {
     rsp.assign(reinterpret_cast<const char*>(part), sizeof part);
   } else {
     rsp.assign(1, char(kCcInvalidCommand));
+    std::fprintf(stderr, "zvksim: netfn 0x%02x cmd 0x%02x (%u data bytes) not served; answered 0xc1 (invalid command)\n",
+                 h.netfn, h.cmd, static_cast<unsigned>(h.data_len));
   }
   if (cap_.raw()) {
     char head[32];
@@ -841,8 +918,7 @@ void Simulator::readClient(Client& c) {
     pos += sizeof h + h.data_len;
   }
   c.in.erase(0, pos);
-  if (c.dead && c.cmd.active)
-    endCommand(c, "abandoned", "device closed after frame " + std::to_string(c.cmd.frames));
+  if (c.dead) closeClient(c);
 }
 
 void Simulator::flushOut(Client& c) {
@@ -856,7 +932,7 @@ void Simulator::flushOut(Client& c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        c.dead = true;
+        closeClient(c);
         c.out.clear();
       }
       return;
@@ -953,6 +1029,8 @@ int Simulator::run() {
       fds.push_back({c->fd.fd, ev, 0});
       if (!c->delayed.empty() && (due < 0 || c->delayed.front().dueMs < due)) due = c->delayed.front().dueMs;
     }
+    for (const auto& o : orphans_)
+      if (due < 0 || o.dueMs < due) due = o.dueMs;
     int timeout = -1;
     if (due >= 0) timeout = static_cast<int>(std::max<int64_t>(0, due - monoMs()));
     int n = ::poll(fds.data(), fds.size(), timeout);
@@ -972,14 +1050,15 @@ int Simulator::run() {
       if (!c->dead) flushOut(*c);
     for (size_t i = 0; i < clients_.size();) {
       if (clients_[i]->dead) {
-        if (clients_[i]->cmd.active)
-          endCommand(*clients_[i], "abandoned", "device closed after frame " + std::to_string(clients_[i]->cmd.frames));
+        if (clients_[i]->cmd.active) closeClient(*clients_[i]);
         clients_.erase(clients_.begin() + static_cast<long>(i));
       } else {
         ++i;
       }
     }
+    expireOrphans(false);
   }
+  expireOrphans(true);
   for (auto& c : clients_)
     if (c->cmd.active) endCommand(*c, "abandoned", "controller stopped after frame " + std::to_string(c->cmd.frames));
   cap_.flush();

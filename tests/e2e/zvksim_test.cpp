@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -231,6 +232,110 @@ TEST(ZvkSimFrames, HandleEchoAndCompletion) {
   Bytes unknown = client.exchange(0x30, 0x01, {});
   ASSERT_EQ(1u, unknown.size());
   EXPECT_EQ(0xC1, unknown[0]);
+}
+
+// A controller follows a command by its handle: a client that opens the device for each frame (as
+// ipmitool raw does) sends one command over several opens.
+TEST(ZvkSimFrames, CommandGoesOnFromAnotherOpen) {
+  kivtest::ScratchRoot root;
+  const std::string stream = std::string(33 + 20, 'e') + '\0';
+  const Bytes first = firstFrame("QuillPost", static_cast<uint32_t>(stream.size()), stream.substr(0, 33));
+  {
+    ZvkSim sim(root);
+    ASSERT_TRUE(sim.ready());
+    uint16_t handle = 0;
+    {
+      RawClient a(sim.device());
+      Bytes r1 = a.frame(first);
+      ASSERT_EQ(5u, r1.size());
+      EXPECT_EQ(1, r1[1]);
+      handle = handleOf(r1);
+    }
+    RawClient b(sim.device());
+    // A wrong handle is no continuation of it; the right one, even after that, is.
+    Bytes stray = b.frame(nextFrame(static_cast<uint16_t>(handle + 7), stream.substr(33)));
+    ASSERT_EQ(5u, stray.size());
+    EXPECT_EQ(3, stray[1]);
+    Bytes r2 = b.frame(nextFrame(handle, stream.substr(33)));
+    ASSERT_EQ(5u, r2.size());
+    EXPECT_EQ(0, r2[1]);
+    EXPECT_EQ(std::vector<std::string>{std::string(53, 'e')}, sim.events());
+    auto cmds = sim.commands();
+    ASSERT_EQ(2u, cmds.size());
+    EXPECT_EQ("rejected", cmds[0].outcome);
+    EXPECT_NE(std::string::npos, cmds[0].detail.find("without a command")) << cmds[0].detail;
+    EXPECT_EQ("QuillPost", cmds[1].name);
+    EXPECT_EQ(stream.size(), cmds[1].length);
+    EXPECT_EQ(2u, cmds[1].frames);
+    EXPECT_EQ("accepted", cmds[1].outcome);
+  }
+  // The wait for the next frame is bounded; with 0 the close ends the command at once.
+  for (const char* resume : {"150", "0"}) {
+    SCOPED_TRACE(resume);
+    ::unlink(root.path("/dev/ipmi0").c_str());
+    ASSERT_EQ(0, std::system(("rm -rf '" + root.dir() + "/zvk'").c_str()));
+    ZvkSim::Options o;
+    o.args = {"--resume-ms", resume};
+    ZvkSim sim(root, o);
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    uint16_t handle = 0;
+    {
+      RawClient a(sim.device());
+      handle = handleOf(a.frame(first));
+    }
+    ASSERT_TRUE(sim.waitForCommands(1, 3000));
+    auto cmds = sim.commands();
+    EXPECT_EQ("abandoned", cmds[0].outcome);
+    EXPECT_EQ("device closed after frame 1", cmds[0].detail);
+    RawClient b(sim.device());
+    EXPECT_EQ(3, b.frame(nextFrame(handle, stream.substr(33)))[1]);
+    EXPECT_TRUE(sim.events().empty());
+  }
+  // A command still waiting when the controller stops is recorded too.
+  ::unlink(root.path("/dev/ipmi0").c_str());
+  ASSERT_EQ(0, std::system(("rm -rf '" + root.dir() + "/zvk'").c_str()));
+  ZvkSim::Options o;
+  o.args = {"--resume-ms", "60000"};
+  ZvkSim sim(root, o);
+  ASSERT_TRUE(sim.ready());
+  RawClient(sim.device()).frame(first);
+  EXPECT_EQ(0, sim.stop());
+  auto cmds = sim.commands();
+  ASSERT_EQ(1u, cmds.size());
+  EXPECT_EQ("abandoned", cmds[0].outcome);
+  EXPECT_EQ("device closed after frame 1", cmds[0].detail);
+
+  auto bad = kivtest::run({kivtest::binPath("zvksim"), "--resume-ms", "-1"});
+  EXPECT_EQ(2, bad.status);
+  EXPECT_NE(std::string::npos, bad.output.find("--resume-ms wants a number")) << bad.output;
+}
+
+// What a client asks before anything else: who the controller is. Whatever it does not serve is an
+// invalid command, and said so in its log.
+TEST(ZvkSimStandard, DeviceIdentityAndInvalidCommand) {
+  kivtest::ScratchRoot root;
+  ZvkSim sim(root);
+  ASSERT_TRUE(sim.ready());
+  RawClient client(sim.device());
+  const Bytes id = client.exchange(0x06, 0x01, {});
+  // Device 20h rev 1, firmware 2.16 available, IPMI 2.0, no further device support, manufacturer
+  // 32473 (7ED9h), product 2290h, no auxiliary revision.
+  EXPECT_EQ((Bytes{0x00, 0x20, 0x01, 0x02, 0x16, 0x02, 0x00, 0xD9, 0x7E, 0x00, 0x90, 0x22, 0, 0, 0, 0}), id);
+  struct Case {
+    uint8_t netfn, cmd;
+    Bytes data;
+    const char* logged;
+  } cases[] = {
+      {0x2C, 0x00, {0x00}, "netfn 0x2c cmd 0x00 (1 data bytes) not served"},
+      {0x0A, 0x40, {}, "netfn 0x0a cmd 0x40 (0 data bytes) not served"},
+      {0x3A, 0x99, {1, 2, 3}, "netfn 0x3a cmd 0x99 (3 data bytes) not served"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(Bytes{0xC1}, client.exchange(c.netfn, c.cmd, c.data));
+    EXPECT_TRUE(sim.waitForOutput(c.logged)) << sim.output();
+  }
+  EXPECT_TRUE(sim.commands().empty());  // no OEM command was involved
 }
 
 TEST(ZvkSimCapture, SigtermFlushesAndRecordsTheAbandonedCommand) {

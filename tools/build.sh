@@ -7,17 +7,28 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 
 need=()
+peers=()
 for pkg in build-essential cmake pkg-config libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev pci.ids; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
-if [ ${#need[@]} -gt 0 ]; then
+# Test peers the tests run as black boxes. They come without their recommended packages: ipmitool's
+# would bring in another IPMI stack, which nothing here may use.
+for pkg in ipmitool; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || peers+=("$pkg")
+done
+if [ $((${#need[@]} + ${#peers[@]})) -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "build.sh: missing packages: ${need[*]} (run as root to install them)" >&2
+    echo "build.sh: missing packages: ${need[*]} ${peers[*]} (run as root to install them)" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${need[@]}"
+  if [ ${#need[@]} -gt 0 ]; then
+    apt-get install -y -qq "${need[@]}"
+  fi
+  if [ ${#peers[@]} -gt 0 ]; then
+    apt-get install -y -qq --no-install-recommends "${peers[@]}"
+  fi
 fi
 
 jobs=$(nproc)

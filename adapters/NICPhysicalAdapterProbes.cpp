@@ -88,15 +88,14 @@ std::string valueAfterColon(const std::string& text) {
   return value;
 }
 
-// One lspci query for the VPD line of `pattern`. False when lspci could not be started.
-bool lspciField(const std::string& pciAddress, const char* pattern, std::string& value) {
+// One lspci query: the output lines holding `pattern`. False when lspci could not be started.
+bool lspciLines(const std::string& pciAddress, const char* pattern, std::string& lines) {
   kivcmd::Options options;
   options.timeoutMs = 30000;
   kivcmd::Result result = kivcmd::runCommand({"lspci", "-D", "-vv", "-s", pciAddress}, options);
   if (!result.started) return false;
   // Judged by what it printed: lspci ends with status 0 also for an address it does not know.
-  const std::string lines = matchingLines(result.output, pattern);
-  if (!lines.empty()) value = valueAfterColon(lines);
+  lines = matchingLines(result.output, pattern);
   return true;
 }
 
@@ -225,17 +224,23 @@ std::tuple<std::string, std::string> NICPhysicalAdapter::get_lspci_info(std::str
                   printable(pciAddress.c_str()).c_str());
     return {};
   }
-  std::string product, serial;
-  if (!lspciField(pciAddress, "Product Name", product)) {
+  std::string product, serial, lines;
+  if (!lspciLines(pciAddress, "Product Name", lines)) {
     KIV_LOG_DEBUG(kTag, "File pointer returns null value while obtaining Product Name");
     return {};
   }
-  if (product.empty()) KIV_LOG_DEBUG(kTag, "Unable to obtain the Product Name");
-  if (!lspciField(pciAddress, "Serial number", serial)) {
+  if (lines.empty())
+    KIV_LOG_DEBUG(kTag, "Unable to obtain the Product Name");
+  else
+    product = valueAfterColon(lines);
+  if (!lspciLines(pciAddress, "Serial number", lines)) {
     KIV_LOG_DEBUG(kTag, "File pointer returns null value while obtaining Serial Number");
     return {};
   }
-  if (serial.empty()) KIV_LOG_DEBUG(kTag, "Unable to obtain the Serial Number");
+  if (lines.empty())
+    KIV_LOG_DEBUG(kTag, "Unable to obtain the Serial Number");
+  else
+    serial = valueAfterColon(lines);
   return {product, serial};
 }
 

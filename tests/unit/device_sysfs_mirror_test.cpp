@@ -221,6 +221,8 @@ TEST(MirrorLoops, LinksThatLeadIntoEachOtherEnd) {
   for (int i = 0; i < 30; ++i)
     link(root, "c" + std::to_string(i + 1), "/sys/chain/c" + std::to_string(i));
   link(root, "end", "/sys/chain/c30");
+  // An absolute target is a path of its own, not one relative to the link's directory.
+  link(root, root.path("/sys/chain/end"), "/sys/absolute");
   SysFs sysfs;
   sysfs.synchronize(root.path("/sys"));
   EXPECT_EQ(sysfs.getValue(root.path("/sys/loop/a/x")), "");
@@ -228,6 +230,7 @@ TEST(MirrorLoops, LinksThatLeadIntoEachOtherEnd) {
   EXPECT_EQ(sysfs.getValue(root.path("/sys/loop/up/x")), "");
   EXPECT_EQ(sysfs.getValue(root.path("/sys/loop/a")), "b");
   EXPECT_EQ(sysfs.getValue(root.path("/sys/chain/c0/value")), "reached");
+  EXPECT_EQ(sysfs.getValue(root.path("/sys/absolute/value")), "reached");
 }
 
 // Runs `body` on a thread with a small stack.

@@ -59,6 +59,8 @@ class kivDl {
   }
 
   bool loaded() const { return handle_ != nullptr; }
+  // The raw handle, still owned by this object (null when not loaded).
+  void* handle() const { return handle_; }
   const std::string& error() const { return error_; }
 
   void* release() {

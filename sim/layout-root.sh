@@ -4,7 +4,7 @@
 # the esxtop configuration, a configuration with short intervals and a start/stop record. Writes
 # ROOT/kiv.env, the environment (NAME=value lines) under which zvksim and kivExecutive run with the
 # stand-ins: KIV_ROOT, sim/bin first on PATH, the IPMI device library preloaded, the physical-location
-# libraries on the library path.
+# and storage libraries on the library path.
 #
 # Usage: sim/layout-root.sh [options] ROOT
 #   --build DIR        the build tree (default: build/ beside sim/)
@@ -14,6 +14,9 @@
 #                        none        no record: a first start (default: orderly)
 #   --resources LIST   EnableResources entries, comma-separated (default: All)
 #   --conf KEY=JSON    one more configuration member (repeatable), e.g. --conf LoggingLevel='"error"'
+#   --storelib FILE    fixture of the storage library stand-in (MegaRAID controllers, drives,
+#                      volumes), e.g. sim/fixtures/storelib/server.txt; "none" (the default) leaves
+#                      the library without controllers
 # The root is created if needed; files already there are overwritten.
 set -euo pipefail
 
@@ -22,6 +25,7 @@ src=$(cd "$here/.." && pwd)
 build=$src/build
 record=orderly
 resources=All
+storelib=none
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -29,7 +33,8 @@ while [ $# -gt 0 ]; do
     --record) record=$2; shift 2 ;;
     --resources) resources=$2; shift 2 ;;
     --conf) extra+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --storelib) storelib=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     -*) echo "layout-root.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -47,7 +52,7 @@ esac
 
 mkdir -p "$root/opt/orxkiv/vital" "$root/opt/orxkiv/data" "$root/opt/orxkiv/tmp" "$root/var/run" \
   "$root/tmp" "$root/dev" "$root/bin" "$root/log" "$root/sim/localcli" "$root/sim/esxtop" \
-  "$root/vmfs/devices/char/mem"
+  "$root/vmfs/devices/char/mem" "$root/sim/storelib"
 
 # The platform: the JQ server's SMBIOS table.
 "$build/bin/smbiosgen" "$src/sim/fixtures/smbios/jq.txt" "$root/vmfs/devices/char/mem/smbios" >/dev/null
@@ -58,6 +63,15 @@ cp "$src/sim/fixtures/esxtop/batch.csv" "$root/sim/esxtop/batch.csv"
 rm -f "$root/sim/localcli/calls.log" "$root/sim/esxtop/calls.log" "$root/sim/esxtop/exit_status"
 install -m 0755 "$src/sim/bin/vim-cmd" "$root/bin/vim-cmd"
 cp "$src/data/esxtopconf" "$root/opt/orxkiv/data/esxtopconf"
+
+# The MegaRAID storage library stand-in reads its fixture at every command and takes injected events
+# from sim/storelib/events.
+rm -f "$root/sim/storelib/fixture.txt" "$root/sim/storelib/calls.log" "$root/sim/storelib/events"
+if [ "$storelib" != none ]; then
+  [ -f "$storelib" ] || { echo "layout-root.sh: no storelib fixture $storelib" >&2; exit 2; }
+  cp "$storelib" "$root/sim/storelib/fixture.txt"
+fi
+: >"$root/sim/storelib/events"
 
 # The configuration: log files inside the root, debug log on, short intervals.
 {
@@ -98,5 +112,5 @@ cat >"$root/kiv.env" <<EOF
 KIV_ROOT=$root
 PATH=$src/sim/bin:${PATH:-/usr/bin:/bin}
 LD_PRELOAD=$build/lib/libipmidev.so
-LD_LIBRARY_PATH=$build/lib/physloc
+LD_LIBRARY_PATH=$build/lib/physloc:$build/lib/storelib
 EOF

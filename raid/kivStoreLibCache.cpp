@@ -1,6 +1,8 @@
 // The storage library inventory cache: controller, drive and volume records built from the
 // library's replies, with a current and a previous copy of each cache.
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "kivLogFormat.h"
 #include "kivStoreLibInterface.h"
@@ -78,7 +80,7 @@ PD_INFO driveRecord(const _MR_PD_INFO& info, uint32_t deviceId) {
 
 }  // namespace
 
-std::timed_mutex kivStoreLibInterface::cache_lock;
+std::mutex kivStoreLibInterface::cache_lock;
 std::mutex kivStoreLibInterface::prevLock;
 const std::map<uint8_t, std::string> kivStoreLibInterface::BASIC_RAID_TYPES = {
     {0, "RAID0"}, {1, "RAID1"}, {3, "RAID3"}, {5, "RAID5"},
@@ -151,7 +153,7 @@ void kivStoreLibInterface::cacheBuild(std::string category) {
     return;
   }
   {
-    std::lock_guard<std::timed_mutex> guard(cache_lock);
+    std::lock_guard<std::mutex> guard(cache_lock);
     if (category == "All" || category == "ALL_EVENT") {
       buildControllerInfo();
       buildPDInfo();
@@ -312,11 +314,21 @@ std::vector<std::string> kivStoreLibInterface::getPDInLD(uint8_t targetId) {
 
 // ---- Readers ----
 
+// A reader tries the lock again at short intervals until the reader wait has passed, so it gets
+// the new copy soon after a build ends and the previous one only when the build outlasts the wait.
 bool kivStoreLibInterface::takeLock() {
-  if (cache_lock.try_lock()) return true;
-  if (cache_lock.try_lock_for(std::chrono::milliseconds(gReaderWaitMs.load()))) return true;
-  KIV_LOG_WARNING(TAG, "Failed to acquire lock.");
-  return false;
+  constexpr auto kRetry = std::chrono::milliseconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(gReaderWaitMs.load());
+  while (!cache_lock.try_lock()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      KIV_LOG_WARNING(TAG, "Failed to acquire lock.");
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRetry, deadline - now));
+  }
+  return true;
 }
 
 void kivStoreLibInterface::releaseLock() { cache_lock.unlock(); }

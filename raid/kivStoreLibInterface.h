@@ -182,7 +182,7 @@ class kivStoreLibInterface {
   static KIV_SL_CTRL_LIST gCtrlListMR;
   static KIV_SL_CTRL_LIST gCtrlList;
 
-  static std::timed_mutex cache_lock;
+  static std::mutex cache_lock;
   // Guards the previous copies: taken by a build while it replaces them (under cache_lock) and by a
   // reader that falls back to them.
   static std::mutex prevLock;

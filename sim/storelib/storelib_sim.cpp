@@ -122,6 +122,7 @@ struct Rule {
 
 struct Fixture {
   bool simulation = false;
+  bool recordCalls = true;
   long listCount = -1;
   std::vector<Controller> controllers;
   std::vector<Drive> drives;
@@ -367,7 +368,7 @@ bool parseFixtureLine(const std::string& line, Fixture& fixture, std::string& er
     if (r.number("simulation", simulation, 0, 255)) fixture.simulation = simulation != 0;
     r.number("list-count", fixture.listCount, 0, 65535);
     int recordCalls = 1;
-    if (r.number("record-calls", recordCalls, 0, 1)) gRecordCalls = recordCalls != 0;
+    if (r.number("record-calls", recordCalls, 0, 1)) fixture.recordCalls = recordCalls != 0;
   } else if (keyword == "controller") {
     Controller c;
     r.number("id", c.id, 0, UINT32_MAX, true);
@@ -475,38 +476,49 @@ bool parseFixtureLine(const std::string& line, Fixture& fixture, std::string& er
   return r.finish();
 }
 
-// The fixture as it stands now. A missing file is a library without controllers.
-Fixture loadFixture() {
-  Fixture fixture;
-  FILE* file = std::fopen(fixturePath().c_str(), "re");
-  if (file == nullptr) return fixture;
-  char buffer[8192];
-  std::string line;
+// The fixture as it stands now: the file is read at every call, and parsed again when its text
+// differs from the last one parsed. A missing file is a library without controllers.
+std::shared_ptr<const Fixture> loadFixture() {
+  // One buffer per thread, kept between calls: a large fixture is not mapped and unmapped again
+  // at every command.
+  static thread_local std::string text;
+  text.clear();
+  int fd = ::open(fixturePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  static std::mutex* lock = new std::mutex();
+  static std::string* parsedText = new std::string();
+  static std::shared_ptr<const Fixture>* parsed = new std::shared_ptr<const Fixture>();
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (*parsed && *parsedText == text) return *parsed;
+  }
+  auto fixture = std::make_shared<Fixture>();
+  size_t pos = 0;
   int number = 0;
-  bool more = true;
-  while (more) {
-    line.clear();
-    more = false;
-    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
-      line += buffer;
-      if (!line.empty() && line.back() == '\n') {
-        more = true;
-        break;
-      }
-    }
-    if (!more && line.empty()) break;
-    more = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    size_t first = line.find_first_not_of(" \t");
+    size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
     std::string error;
-    if (!parseFixtureLine(line, fixture, error)) {
-      fixture.error = "fixture line " + std::to_string(number) + ": " + error;
+    if (!parseFixtureLine(line, *fixture, error)) {
+      fixture->error = "fixture line " + std::to_string(number) + ": " + error;
       break;
     }
   }
-  std::fclose(file);
+  gRecordCalls = fixture->recordCalls;
+  std::lock_guard<std::mutex> guard(*lock);
+  *parsedText = text;
+  *parsed = fixture;
   return fixture;
 }
 
@@ -875,7 +887,8 @@ uint32_t injected(const Fixture& fixture, const _SL_LIB_CMD_PARAM_T* p, long opc
 
 uint32_t dispatch(_SL_LIB_CMD_PARAM_T* p) {
   if (p == nullptr) return kStatusFailed;
-  Fixture fixture = loadFixture();
+  std::shared_ptr<const Fixture> current = loadFixture();
+  const Fixture& fixture = *current;
   long opcode = -1;
   if (p->cmdType == kTypePassThrough && p->pData != nullptr && p->dataSize >= sizeof(KIV_SL_DCMD_INPUT)) {
     KIV_SL_DCMD_INPUT input;
@@ -1074,8 +1087,8 @@ void deliver(Event& ev) {
   std::vector<std::shared_ptr<Registration>> targets;
   uint32_t base = 0;
   if (!ev.seqGiven) {
-    Fixture fixture = loadFixture();
-    if (const Controller* c = fixture.controller(ev.ctrl)) base = c->newestSeq;
+    std::shared_ptr<const Fixture> fixture = loadFixture();
+    if (const Controller* c = fixture->controller(ev.ctrl)) base = c->newestSeq;
   }
   {
     std::lock_guard<std::mutex> guard(s.lock);

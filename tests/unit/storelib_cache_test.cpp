@@ -589,4 +589,5 @@ STORELIB_SCENARIO(ConcurrentBuildsAndReaders) {
   for (std::thread& t : readers) t.join();
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(countOf(mainLog(), "Failed to acquire lock."), 0u);  // some readers took the previous copy
 }

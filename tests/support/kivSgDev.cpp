@@ -1,0 +1,120 @@
+#include "kivSgDev.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace kivtest {
+
+namespace {
+
+std::vector<std::string> commandLine() {
+  std::string all = readFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) args.push_back(cur);
+  return args;
+}
+
+std::string writeNode(const ScratchRoot& root, const std::string& node, const std::string& kind,
+                      const std::string& body) {
+  root.write(node, "kiv-sgdev " + kind + "\n" + body);
+  return root.path(node);
+}
+
+}  // namespace
+
+bool sgDevLoaded() { return dlsym(RTLD_DEFAULT, "kiv_sgdev_loaded") != nullptr; }
+
+void ensureSgDevPreloaded() {
+  if (sgDevLoaded()) return;
+  // Once only: when the library cannot be preloaded the tests report it instead of looping.
+  if (std::getenv("KIV_SGDEV_REEXEC") != nullptr) return;
+  std::string preload = libPath("libsgdev.so");
+  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
+    preload += std::string(":") + old;
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::setenv("KIV_SGDEV_REEXEC", "1", 1);
+  std::vector<std::string> args = commandLine();
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+}
+
+std::string writeSgDrive(const ScratchRoot& root, const std::string& node, const std::string& body) {
+  return writeNode(root, node, "drive", body);
+}
+
+std::string writeCsmiController(const ScratchRoot& root, const std::string& node,
+                                const std::string& body) {
+  return writeNode(root, node, "csmi", body);
+}
+
+std::vector<std::string> sgDevLog(const ScratchRoot& root, const std::string& name) {
+  std::vector<std::string> lines;
+  std::string text = readFile(root.dir() + "/sim/sgdev/" + name + ".log");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+std::string sgDevField(const std::string& line, const std::string& key) {
+  const std::string tag = " " + key + "=";
+  size_t at = line.find(tag);
+  if (at == std::string::npos) return std::string();
+  at += tag.size();
+  size_t end = line.find(' ', at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string realAtaData(const std::string& name) { return fixturePath("ata/real/" + name); }
+
+std::string hexOf(const unsigned char* bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < length; ++i) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 15];
+  }
+  return s;
+}
+
+std::string hexOf(const std::string& bytes) {
+  return hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  const int own = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace kivtest

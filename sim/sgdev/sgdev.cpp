@@ -143,7 +143,8 @@ int errnoByName(const std::string& name) {
 }
 
 bool parseRule(const std::vector<std::string>& w, Rule& rule) {
-  if (w.size() < 3 || !parseHex(w[1], rule.prefix)) return false;
+  // "*" applies to every command.
+  if (w.size() < 3 || (w[1] != "*" && !parseHex(w[1], rule.prefix))) return false;
   for (size_t i = 2; i < w.size(); ++i) {
     const std::string& k = w[i];
     Action a{Action::Data, {}, 0};

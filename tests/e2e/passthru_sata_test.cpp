@@ -210,6 +210,7 @@ TEST_F(SataDrive, StatisticsErrorLogAndIdentifyTable) {
       {"get_sata_temp", p5 + " short 16\n", "16:35:99"},
       {"get_sata_temp", p5 + " short 15\n", "15:99:99"},
       {"get_sata_temp", p5 + " short 0\n", "-4"},
+      {"get_sata_temp", p5 + " resid -8\n", "512:35:70"},  // an adapter's negative residual
       {"get_sata_temp", "devstat-pages 01 07\ndevstat-unsupported abort\n", "-9"},
       {"get_sata_temp", p5 + " host 07\n", "-3"},
       // Extended comprehensive SMART error log: error log index.

@@ -43,8 +43,9 @@ void clearState() {
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Validates the bytes read and records where the table lies. The device gives no guarantee that the
-// declared table fits in what one read returned, so anything that would send the walk past the bytes
-// read is refused here rather than trusted.
+// declared table fits in what one read returned: a table declared longer than what was read is kept
+// up to the last byte read (the walk then keeps every structure that lies wholly inside it), and only
+// an entry point that cannot be read, or a table that starts past the data, is refused.
 int adoptBuffer(uint8_t* buffer, size_t bytesRead) {
   size_t anchor = 0;
   bool found = false;
@@ -61,11 +62,21 @@ int adoptBuffer(uint8_t* buffer, size_t bytesRead) {
     return -1;
   }
   const size_t tableOffset = anchor + buffer[anchor + kEpLengthOffset];
-  const size_t tableLength = le16(buffer + anchor + kEpTableLengthOffset);
-  if (tableOffset > bytesRead || tableLength > bytesRead - tableOffset) {
+  size_t tableLength = le16(buffer + anchor + kEpTableLengthOffset);
+  if (tableOffset >= bytesRead) {
     free(buffer);
     errno = EBADMSG;
     return -1;
+  }
+  if (tableLength > bytesRead - tableOffset) {
+    // Said once per load: the walk itself stops quietly at the first structure that is cut.
+    openlog("kiv", 0, LOG_USER);
+    syslog(LOG_WARNING,
+           "SMBIOS table length %zu runs past the %zu bytes read; structures beyond them are "
+           "ignored",
+           tableLength, bytesRead - tableOffset);
+    closelog();
+    tableLength = bytesRead - tableOffset;
   }
   gBuffer = buffer;
   gTableStart = buffer + tableOffset;

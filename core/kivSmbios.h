@@ -5,7 +5,7 @@
 //
 // Plain C interface with integer status codes (0 success, -1 failure). Record arrays returned by
 // getSmbiosRecordsByType are allocated here and released by the caller with free(). This module never
-// uses the logger: it runs before the logger exists and writes its one message straight to syslog.
+// uses the logger: it runs before the logger exists and writes its few messages straight to syslog.
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -74,8 +74,9 @@ typedef struct DmiOnboardDevicesEx {
 extern pthread_mutex_t smbiosMutex;
 
 // Loads the table from the SMBIOS device (path through the scratch-root helper). 0 on success, also
-// when already loaded; -1 on failure with errno describing it (EBADMSG for a table that is not a
-// well-formed SMBIOS 2.x entry point plus table inside the bytes read).
+// when already loaded; -1 on failure with errno describing it (EBADMSG when the bytes read hold no
+// whole SMBIOS 2.x entry point, or the table would start past them). A table declared longer than the
+// bytes read is kept up to their end, with one syslog warning.
 int SmBiosInit(void);
 
 // Same as SmBiosInit, but from bytes already in memory (at most KIV_SMBIOS_BUFFER_SIZE are used, as

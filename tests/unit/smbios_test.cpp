@@ -1,8 +1,9 @@
-// SMBIOS reader: decoding rules on hand-built tables, refusal of tables that do not fit in what was
-// read, the load/unload lifecycle through the device file, and the real tables of four machines
+// SMBIOS reader: decoding rules on hand-built tables, tables that do not fit in what was read (kept up
+// to the last whole structure, or refused when not even the entry point is there), the load/unload lifecycle through the device file, and the real tables of four machines
 // compared with what dmidecode printed for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -319,8 +320,56 @@ TEST_F(Smbios, DecodersAndAllocationRejectBadArguments) {
   free(p);
 }
 
-// What a table may claim and what was really read are different things; every claim that would
-// take the reader outside the bytes read is refused.
+// A table declared longer than the bytes read keeps every structure that lies wholly inside them;
+// only the structure that is cut is lost.
+TEST_F(Smbios, TableDeclaredPastTheBytesReadKeepsItsWholeStructures) {
+  const Bytes sys = structure(1, 1, systemBody(27), kSystemStrings);
+  const Bytes slot = structure(9, 2, slotBody(17, 1, 0, 0x3b, 0), {"r001u01p1i01"});
+  const Bytes onboard = structure(41, 3, {1, 0x85, 1, 0, 0, 0x5e, 0x00}, {"r001u01p0i05"});
+  Bytes cut = structure(9, 4, slotBody(17, 1, 0, 0xd8, 0), {"r001u01p2i01"});
+  const Bytes whole = concat({sys, slot, onboard});
+  const struct {
+    const char* name;
+    Bytes data;
+  } cases[] = {
+      {"one byte past", device(whole, int(whole.size()) + 1)},
+      {"far past", device(whole, 0xffff)},
+      {"last structure cut in its strings", [&] {
+         Bytes d = device(concat({whole, cut}), 0xffff);
+         d.resize(d.size() - 4);
+         return d;
+       }()},
+      {"last structure cut in its formatted area", [&] {
+         Bytes d = device(concat({whole, cut}), int(whole.size() + cut.size()));
+         d.resize(d.size() - cut.size() + 6);
+         return d;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(load(c.data), 0);
+    {
+      Records<DmiSystemInfo> info(1);
+      ASSERT_EQ(info.rc, 0);
+      ASSERT_EQ(info.count, 1);
+      EXPECT_STREQ(info.data[0].family, "1590PID09090001");
+      Records<DmiSystemSlot> slots(9);
+      ASSERT_EQ(slots.rc, 0);
+      ASSERT_EQ(slots.count, 1) << "the cut slot is not decoded";
+      EXPECT_STREQ(slots.data[0].designation, "r001u01p1i01");
+      EXPECT_EQ(slots.data[0].busNum, 0x3b);
+      Records<DmiOnboardDevicesEx> devices(41);
+      ASSERT_EQ(devices.rc, 0);
+      ASSERT_EQ(devices.count, 1);
+      EXPECT_STREQ(devices.data[0].referenceDesignation, "r001u01p0i05");
+      EXPECT_EQ(devices.data[0].busNum, 0x5e);
+    }
+    SmBiosDeinit();
+  }
+}
+
+// What a table may claim and what was really read are different things; an entry point that was not
+// read whole, or a table that would start past the data, is refused.
 TEST_F(Smbios, TablesThatDoNotFitAreRefused) {
   const Bytes sys = structure(1, 1, systemBody(27), kSystemStrings);
   Bytes anchorAtEnd(64, 0);
@@ -332,8 +381,6 @@ TEST_F(Smbios, TablesThatDoNotFitAreRefused) {
     const char* name;
     Bytes data;
   } cases[] = {
-      {"declared length past the bytes read", device(sys, int(sys.size()) + 1)},
-      {"declared length far past the bytes read", device(sys, 0xffff)},
       {"anchor in the last four bytes", anchorAtEnd},
       {"entry point cut off", cutEntryPoint},
       {"anchor not 4-byte aligned", unaligned},
@@ -535,6 +582,42 @@ TEST_P(RealTable, DecodesAsDmidecodeRead) {
     EXPECT_EQ(r.deviceType, typeNames.at(f.at("Type")));
     EXPECT_EQ(std::to_string(r.deviceTypeInstance), f.at("Type Instance"));
     EXPECT_EQ(pciAddressText(r.segmentGroupNum, r.busNum, r.devFuncNum), f.at("Bus Address"));
+  }
+}
+
+// The same machines with the table length in the entry point overstated, and with the data read
+// ending inside the last structures: every structure that was read whole is still decoded.
+TEST_P(RealTable, DeclaredLengthPastTheDataKeepsTheWholeStructures) {
+  const std::string base = kivtest::fixturePath(std::string("smbios/real/") + GetParam());
+  const std::string dump = kivtest::readFile(base + ".bin");
+  ASSERT_GT(dump.size(), 32u);
+  const std::string dev = dump.substr(0, 31) + dump.substr(32);
+  auto counts = [&](const std::string& data) {
+    std::vector<int> n;
+    if (load(Bytes(data.begin(), data.end())) != 0) return n;
+    for (int type : {1, 9, 41}) {
+      void* p = nullptr;
+      int count = 0;
+      getSmbiosRecordsByType(type, &p, &count);
+      free(p);
+      n.push_back(count);
+    }
+    SmBiosDeinit();
+    return n;
+  };
+  const std::vector<int> expected = counts(dev);
+  ASSERT_EQ(expected.size(), 3u);
+  std::string overstated = dev;
+  overstated[0x16] = '\xff';
+  overstated[0x17] = '\xff';
+  EXPECT_EQ(counts(overstated), expected);
+  // Cut the data at every byte of its second half: the counts only ever shrink, never fail.
+  const size_t tableLength = static_cast<uint8_t>(dev[0x16]) | (static_cast<uint8_t>(dev[0x17]) << 8);
+  const size_t end = std::min(dev.size(), 31 + tableLength);
+  for (size_t size = 31 + tableLength / 2; size < end; ++size) {
+    const std::vector<int> got = counts(overstated.substr(0, size));
+    ASSERT_EQ(got.size(), 3u) << size;
+    for (size_t i = 0; i < 3; ++i) EXPECT_LE(got[i], expected[i]) << size;
   }
 }
 

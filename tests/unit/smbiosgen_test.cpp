@@ -165,18 +165,25 @@ TEST_F(SmbiosGen, DescriptionOptions) {
   }
   SmBiosDeinit();
 
+  // A table declared longer than the device holds keeps what it holds.
   const struct {
     const char* entry;
     int rc;
+    int systems;
   } entries[] = {
-      {"entry anchor-offset=4\n", 0},
-      {"entry anchor-offset=2\n", -1},
-      {"entry table-length=0xffff\n", -1},
-      {"entry table-length=0\n", 0},
+      {"entry anchor-offset=4\n", 0, 1},
+      {"entry anchor-offset=2\n", -1, 0},
+      {"entry table-length=0xffff\n", 0, 1},
+      {"entry table-length=0\n", 0, 0},
   };
   for (const auto& e : entries) {
     kivtest::writeSmbiosDevice(root_, e.entry + sys);
     EXPECT_EQ(SmBiosInit(), e.rc) << e.entry;
+    Records<DmiSystemInfo> r(1);
+    EXPECT_EQ(r.count, e.systems) << e.entry;
+    if (r.count == 1) {
+      EXPECT_STREQ(r.data[0].family, "F") << e.entry;
+    }
     SmBiosDeinit();
   }
 }

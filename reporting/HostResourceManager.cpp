@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -240,8 +243,11 @@ std::vector<double> HostResourceManager::getTotalPhysicalMemory() {
 
 void HostResourceManager::populateCollectionInfo() {
   collectionInfo.setCollectionType("FieldAssist");
-  collectionInfo.setCollectionFrequencyMin(
-      static_cast<int>(kivConfig::getInstance()->getInventoryPushIntervalSettings()));
+  // The document's field is a 32-bit int: a larger configured period saturates there, as the push
+  // period itself does, rather than wrapping into a negative number.
+  const int64_t minutes = kivConfig::getInstance()->getInventoryPushIntervalSettings();
+  collectionInfo.setCollectionFrequencyMin(static_cast<int>(std::min<int64_t>(
+      std::max<int64_t>(minutes, std::numeric_limits<int>::min()), std::numeric_limits<int>::max())));
   collectionInfo.setLastCollection(kivUtils().getDateTime());
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -355,6 +356,50 @@ TEST_F(HostRM, RunningCheck) {
   HostResourceManager built;
   built.cacheBuild();
   EXPECT_TRUE(built.isRunning());
+}
+
+// The configured push period is read once per process: each period is tried in a child of its own.
+TEST(HostRMChild, DISABLED_CollectionFrequencyOfTheConfiguredPeriod) {
+  const char* expected = std::getenv("KIV_TEST_EXPECTED_MINUTES");
+  if (expected == nullptr) GTEST_SKIP();
+  kivtest::useSimBin();
+  HostResourceManager manager;
+  manager.cacheBuild();
+  std::vector<Json::Value> inventory;
+  ASSERT_EQ(manager.getInventoryJsonObject(inventory), 0);
+  ASSERT_EQ(inventory.size(), 1u);
+  const Json::Value& minutes = inventory[0]["CollectionInfo"]["CollectionFrequencyMin"];
+  ASSERT_TRUE(minutes.isInt());
+  EXPECT_EQ(minutes.asInt64(), std::atoll(expected));
+}
+
+// A period beyond the 32-bit field saturates there instead of wrapping into a negative number.
+TEST(HostRMPeriod, CollectionFrequencySaturates) {
+  const struct {
+    const char* configured;
+    const char* expected;
+  } cases[] = {
+      {"60", "60"},
+      {"2147483647", "2147483647"},
+      {"2147483648", "2147483647"},
+      {"3000000000", "2147483647"},
+      {"9223372036854775807", "2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    kivtest::ScratchRoot root;
+    root.write("/opt/orxkiv/vital/kiv.conf",
+               std::string("{\"KIVLogLocation\": \"") + root.dir() +
+                   "/log/kiv.log\", \"LoggingLevel\": \"Info\", \"PushInventoryFrequencyInMinutes\": " +
+                   c.configured + "}");
+    kivtest::installLocalcliFixtures(root);
+    kivtest::installEsxtopFixture(root);
+    const kivtest::RunResult r =
+        kivtest::runSelf("HostRMChild.DISABLED_CollectionFrequencyOfTheConfiguredPeriod",
+                         {std::string("KIV_TEST_EXPECTED_MINUTES=") + c.expected});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  }
 }
 
 TEST_F(HostRM, FactoryHoldsTheProcessWideManager) {

@@ -99,7 +99,8 @@ bool kivAdapterResourceManager::isRunning() {
     if (!inProgress && (size > 0 || (traits_.runningWithoutDevices && noDevices))) return true;
     KIV_LOG_WARNING(traits_.tag, "_cacheBuildInProgress = %d,inventory size =%zu,retryCount = %d",
                     inProgress ? 1 : 0, size, check);
-    sleep(traits_.runningPauseSeconds);
+    if (!kivtiming::pauseUnlessStopping(static_cast<long>(traits_.runningPauseSeconds) * 1000L))
+      return false;
   }
   return false;
 }

@@ -82,7 +82,8 @@ bool kivCreatePipe(const char* path) {
   return true;
 }
 
-bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs, int roomTimeoutMs) {
+bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs, int roomTimeoutMs,
+                  long owner) {
   if (packet == nullptr) return false;
   auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   struct stat checked;
@@ -104,6 +105,14 @@ bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet, int timeoutMs, 
   KIV_LOG_DEBUG(kTag, "writeFd = %d.\n", fd.get());
   if (!fd.valid() || !sameFifo(fd.get(), checked)) {
     KIV_LOG_DEBUG(kTag, "kivWritePipe: Open of %s failed while writing.", path ? path : "(null)");
+    return false;
+  }
+  // Judged on the open descriptor: the FIFO judged is the one written.
+  struct stat opened = {};
+  if (owner >= 0 && (::fstat(fd.get(), &opened) != 0 ||
+                     (opened.st_uid != static_cast<uid_t>(owner) && opened.st_uid != 0))) {
+    KIV_LOG_DEBUG(kTag, "kivWritePipe: %s belongs to user %u, not to %ld.", path,
+                  static_cast<unsigned>(opened.st_uid), owner);
     return false;
   }
 

@@ -64,9 +64,10 @@ bool kivCreatePipe(const char* path);
 // Sends one whole packet into the FIFO at `path`. False when the path is not a FIFO or is a link, when
 // no reader opens it within the bound, or when the packet is not written whole. `roomTimeoutMs` >= 0
 // bounds the wait for room once a reader has it open (a busy reader with earlier packets queued)
-// separately; by default that wait shares `timeoutMs`.
+// separately; by default that wait shares `timeoutMs`. `owner` >= 0 also refuses a FIFO that belongs
+// neither to that user nor to root.
 bool kivWritePipe(const char* path, _KIV_MESSAGE_PACKET* packet,
-                  int timeoutMs = KIV_PIPE_WRITE_TIMEOUT_MS, int roomTimeoutMs = -1);
+                  int timeoutMs = KIV_PIPE_WRITE_TIMEOUT_MS, int roomTimeoutMs = -1, long owner = -1);
 
 // Receives one whole packet from the FIFO at `path` into the caller's 4096-byte buffer. False when the
 // path is not a FIFO or is a link, or when no complete packet arrives within the bound (a writer that

@@ -16,6 +16,7 @@
 #include "kivCommand.h"
 #include "kivConfig.h"
 #include "kivLogFormat.h"
+#include "kivServiceTiming.h"
 #include "kivUtils.h"
 #include "platformCheck.h"
 
@@ -52,12 +53,6 @@ bool readQuotedNumber(const std::string& chunk, long& value) {
   if (end == start) return false;
   value = parsed;  // out of range saturates rather than wrapping
   return true;
-}
-
-void sleepSeconds(unsigned seconds) {
-  struct timespec left = {static_cast<time_t>(seconds), 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -318,7 +313,7 @@ bool HostResourceManager::isRunning() {
     if (!building && elements > 0) return true;
     KIV_LOG_WARNING(kTag, "_cacheBuildInProgress = %d,HostInventory.size() =%zu,retryCount =%d",
                     building ? 1 : 0, elements, retry);
-    sleepSeconds(pause);
+    if (!kivtiming::pauseUnlessStopping(static_cast<long>(pause) * 1000L)) return false;
   }
   return false;
 }

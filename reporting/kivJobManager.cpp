@@ -14,6 +14,7 @@
 #include "kivConfig.h"
 #include "kivFd.h"
 #include "kivLogFormat.h"
+#include "kivServiceTiming.h"
 #include "kivModuleNames.h"
 #include "kivResourceManager.h"
 #include "kivUtils.h"
@@ -158,6 +159,7 @@ void kivJobManager::kivStartFileOperations(int mode) {
 }
 
 bool kivJobManager::startResourceManagers() {
+  kivtiming::clearManagersStop();
   kivStartFileOperations(0);
   for (int type = 0; type <= 3; ++type) {
     int result = threadCreator(&threads[type], nullptr, initializeResourceManager,
@@ -174,6 +176,7 @@ bool kivJobManager::startResourceManagers() {
 
 void kivJobManager::stopResourceManagers() {
   KIV_LOG_INFO(kTag, "stopping all the RM");
+  kivtiming::announceManagersStop();
   kivConfig* config = kivConfig::getInstance();
   static const int kStopOrder[] = {1, 2, 3, 0};
   for (int type : kStopOrder) {

@@ -5,11 +5,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include "IPMIUtils.h"
 #include "kivConfig.h"
 #include "kivEventHandler.h"
+#include "kivFile.h"
 #include "kivJobManager.h"
 #include "kivLogFormat.h"
 #include "kivPath.h"
@@ -57,9 +61,23 @@ bool admitted(const _KIV_MESSAGE_PACKET& request, const std::string& text) {
 // The request pipe: created owner-only, or an existing one reused when it is a FIFO of ours. Anything
 // else at the path (a file, a link, someone else's FIFO) is refused: the daemon serves nothing.
 kivFd openRequestPipe(const std::string& path) {
-  kivCreatePipe(path.c_str());  // an existing pipe is reused
+  errno = 0;
+  const bool created = kivCreatePipe(path.c_str());  // an existing pipe is reused
+  const int createErrno = errno;
   kivFd pipe = kivOpenFifoForReading(path.c_str(), O_RDWR);
-  if (!pipe.valid()) return pipe;
+  if (!pipe.valid()) {
+    // Said once, at error level: a daemon that serves no client must say so where operators look.
+    const int openErrno = errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
+      KIV_LOG_ERROR(kTag, "Request pipe %s is not a FIFO: not serving requests.", path.c_str());
+    } else {
+      const int err = !created && createErrno != EEXIST ? createErrno : openErrno;
+      KIV_LOG_ERROR(kTag, "Request pipe %s cannot be opened: %s. Not serving requests.",
+                    path.c_str(), std::strerror(err != 0 ? err : ENOENT));
+    }
+    return pipe;
+  }
   // A pipe left by an earlier, looser run is made owner-only. A FIFO of another user is not ours
   // even for root, whose fchmod would succeed while the other owner could still write into it.
   struct stat st;
@@ -68,6 +86,50 @@ kivFd openRequestPipe(const std::string& path) {
     pipe.reset();
   }
   return pipe;
+}
+
+// The user of a live process (its effective user ID), -1 when it cannot be read. The live process
+// table, never under the scratch root.
+long processUser(int pid) {
+  std::string status;
+  if (!kivfile::readable(kivfile::readFile("/proc/" + std::to_string(pid) + "/status", status, 16384)))
+    return -1;
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  // "Uid:" real, effective, saved, file-system.
+  unsigned long real = 0, effective = 0;
+  if (std::sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return -1;
+  return static_cast<long>(effective);
+}
+
+// Requests still queued when the stop comes are answered as not sent, within one short budget; those
+// left when it runs out (clients that do not take their reply) are dropped, and both are counted in
+// one log line. Only what was queued at the stop is taken: blocked clients refill the pipe as fast as
+// it is read, and once the pipe is closed they see the daemon gone.
+void answerQueuedRequests(int requestFd) {
+  int queuedBytes = 0;
+  if (::ioctl(requestFd, FIONREAD, &queuedBytes) != 0 || queuedBytes < static_cast<int>(KIV_PACKET_SIZE))
+    return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(KIVServer::kStopAnswerBudgetMs);
+  int answered = 0;
+  int dropped = 0;
+  for (int left = queuedBytes / static_cast<int>(KIV_PACKET_SIZE); left > 0; --left) {
+    _KIV_MESSAGE_PACKET request;
+    std::memset(&request, 0, sizeof request);
+    if (requestReader(requestFd, &request, sizeof request) != static_cast<ssize_t>(sizeof request))
+      break;
+    const long budget =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int bound = static_cast<int>(std::min<long>(budget, KIVServer::kReplyTimeoutMs));
+    if (bound > 0 && sendResponseToClient(request.clientPID, 1, bound))
+      ++answered;
+    else
+      ++dropped;
+  }
+  KIV_LOG_WARNING(kTag, "Stopping: %d queued requests answered as not sent, %d dropped.", answered,
+                  dropped);
 }
 
 void closeStopPipe() {
@@ -211,6 +273,8 @@ void* startTestEventServer(void*) {
       fatal = true;
       break;
     }
+    // The stop wins over queued requests: blocked clients refill the pipe as fast as it is read.
+    if (FD_ISSET(serStopPipeFd[0], &readable)) break;
     if (requestPipe.valid() && FD_ISSET(requestPipe.get(), &readable)) {
       KIV_LOG_DEBUG(kTag, "Descriptor %d is ready.\n", requestPipe.get());
       _KIV_MESSAGE_PACKET request;
@@ -243,9 +307,9 @@ void* startTestEventServer(void*) {
       sendResponseToClient(request.clientPID, status);
       continue;
     }
-    if (FD_ISSET(serStopPipeFd[0], &readable)) break;
   }
 
+  if (!fatal && requestPipe.valid()) answerQueuedRequests(requestPipe.get());
   fd = -1;
   requestPipe.reset();
   if (served.st_ino != 0) removeRequestPipe(path, served);
@@ -304,10 +368,16 @@ int handleClientRequest(const _KIV_MESSAGE_PACKET& request) {
   return kivEventHandler::sendEventToZVK(json) == 0 ? 0 : 1;
 }
 
-bool sendResponseToClient(int clientPID, int status) {
+bool sendResponseToClient(int clientPID, int status, int timeoutMs) {
   // The reply goes only to a live process; its pipe path is built from the ID alone.
   if (clientPID <= 0 || (::kill(clientPID, 0) != 0 && errno != EPERM)) {
     KIV_LOG_WARNING(kTag, "No reply: client process %d does not exist.", clientPID);
+    return false;
+  }
+  // A reply pipe that another user placed at the client's path is not the client's.
+  const long user = processUser(clientPID);
+  if (user < 0) {
+    KIV_LOG_WARNING(kTag, "No reply: the user of client process %d is not known.", clientPID);
     return false;
   }
   const std::string path = kivReplyPipePath(clientPID);
@@ -316,7 +386,7 @@ bool sendResponseToClient(int clientPID, int status) {
   kivBuildReplyPacket(&reply, static_cast<uint32_t>(status));
   // kivWritePipe refuses a link or anything but a FIFO and gives up after the bound, so a client that
   // went away cannot hold the server, nor the daemon's stop behind it.
-  if (!kivWritePipe(path.c_str(), &reply, KIVServer::kReplyTimeoutMs)) {
+  if (!kivWritePipe(path.c_str(), &reply, timeoutMs, -1, user)) {
     KIV_LOG_WARNING(kTag, "No reply written to client %d.", clientPID);
     return false;
   }

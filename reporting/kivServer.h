@@ -31,6 +31,9 @@ class KIVServer {
 
   // The reply bound: how long the server waits for a client's reply pipe to take the packet.
   static constexpr int kReplyTimeoutMs = 2000;
+  // At a stop, the time left for answering the requests still queued (as not sent); the rest are
+  // dropped with a log line.
+  static constexpr int kStopAnswerBudgetMs = 1000;
 };
 
 // The thread body.
@@ -41,8 +44,9 @@ void* startTestEventServer(void* unused);
 int handleClientRequest(const _KIV_MESSAGE_PACKET& request);
 
 // Writes the reply packet into the reply pipe of process clientPID: only when that process exists and
-// its pipe is a FIFO (not a link, not another file), and never waiting for more than the bound.
-bool sendResponseToClient(int clientPID, int status);
+// its pipe is a FIFO (not a link, not another file) that belongs to the process's user or to root,
+// and never waiting for more than the bound.
+bool sendResponseToClient(int clientPID, int status, int timeoutMs = KIVServer::kReplyTimeoutMs);
 
 // A JSON text with more than one member (unused by the system; kept for its callers to come).
 bool jsonValidate(char* text);

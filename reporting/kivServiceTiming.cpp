@@ -1,12 +1,19 @@
 #include "kivServiceTiming.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 namespace kivtiming {
 namespace {
 std::atomic<long> minute{60};
-}
+
+std::mutex stopLock;
+std::condition_variable stopAnnounced;
+bool managersStopping = false;  // guarded by stopLock
+}  // namespace
 
 long secondsPerMinute() { return minute.load(); }
 
@@ -30,6 +37,25 @@ void addSeconds(timespec& deadline, int64_t seconds) {
     deadline.tv_sec = kMin;
   else
     deadline.tv_sec += static_cast<time_t>(seconds);
+}
+
+void announceManagersStop() {
+  {
+    std::lock_guard<std::mutex> guard(stopLock);
+    managersStopping = true;
+  }
+  stopAnnounced.notify_all();
+}
+
+void clearManagersStop() {
+  std::lock_guard<std::mutex> guard(stopLock);
+  managersStopping = false;
+}
+
+bool pauseUnlessStopping(long ms) {
+  std::unique_lock<std::mutex> lock(stopLock);
+  return !stopAnnounced.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                                 [] { return managersStopping; });
 }
 
 }  // namespace kivtiming

@@ -19,4 +19,13 @@ long minutesToSeconds(int64_t minutes);
 // into the past.
 void addSeconds(timespec& deadline, int64_t seconds);
 
+// The managers' stop. Once the job manager announces it, every pause taken through
+// pauseUnlessStopping ends at once: a running check in progress (which a client's test event waits
+// for) answers "not running" instead of holding the daemon's stop for its retries. Starting the
+// managers clears it.
+void announceManagersStop();
+void clearManagersStop();
+// Pauses `ms` milliseconds; false when the managers' stop was announced before or during the pause.
+bool pauseUnlessStopping(long ms);
+
 }  // namespace kivtiming

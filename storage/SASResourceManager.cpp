@@ -11,6 +11,7 @@
 #include "kivConfig.h"
 #include "kivJsonAggregator.h"
 #include "kivLogFormat.h"
+#include "kivServiceTiming.h"
 #include "kivStorageControllerFactory.h"
 #include "kivStorageModels.h"
 
@@ -282,7 +283,7 @@ bool SASResourceManager::isRunning() {
     lock.unlock();
     KIV_LOG_WARNING(kTag, "_cacheBuildInProgress = %d,ControllerInventory.size() = %zu,retryCount = %d",
                     building ? 1 : 0, controllers, failed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(runningRetryPauseMs.load()));
+    if (!kivtiming::pauseUnlessStopping(runningRetryPauseMs.load())) return false;
     if (failed + 1 >= kRunningChecks) return false;
     lock.lock();
   }

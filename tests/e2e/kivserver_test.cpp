@@ -2,16 +2,20 @@
 // raw packets, delivering to zvksim through the product's IPMI transport. Client mode: inject.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -48,16 +52,32 @@ class StubManager : public kivResourceManager {
   int getInventoryJsonObject(std::vector<Json::Value>&) override { return 0; }
   bool isRunning() override {
     if (throwOnRunning) throw std::runtime_error("manager broke");
+    std::unique_lock<std::mutex> lock(holdLock);
+    holdChanged.wait(lock, [] { return !hold; });
     return running_;
+  }
+  // While set, every running check waits (a request in flight that takes its time).
+  static void setHold(bool on) {
+    {
+      std::lock_guard<std::mutex> guard(holdLock);
+      hold = on;
+    }
+    holdChanged.notify_all();
   }
   bool isInventoryReady(int) override { return true; }
 
   static std::atomic<bool> throwOnRunning;
+  static std::mutex holdLock;
+  static std::condition_variable holdChanged;
+  static bool hold;
 
  private:
   bool running_;
 };
 std::atomic<bool> StubManager::throwOnRunning{false};
+std::mutex StubManager::holdLock;
+std::condition_variable StubManager::holdChanged;
+bool StubManager::hold = false;
 StubManager gHost(true);
 StubManager gNic(false);
 
@@ -425,6 +445,134 @@ TEST_F(RequestServer, ReplyPathIsChecked) {
   ASSERT_TRUE(kivBuildRequestPacket(&ghost, 256, R"({"a":1,"b":2})", -5));
   ASSERT_TRUE(kivWritePipe(pipe.c_str(), &ghost));
   EXPECT_EQ(kivtest::sendRawRequest(256, R"({"a":1,"b":2})"), 0);
+}
+
+// A stop while requests are queued behind a slow one: the stop wins over the queue, the request in
+// flight is finished, those still queued are answered as not sent (none of them reaches the ZVK), and
+// the stop does not wait for them one by one.
+TEST_F(RequestServer, StopWinsOverQueuedRequests) {
+  startSim();
+  startServer();
+  const int self = static_cast<int>(::getpid());
+  const std::string replyPath = kivReplyPipePath(self);
+  ::unlink(replyPath.c_str());
+  ASSERT_TRUE(kivCreatePipe(replyPath.c_str()));
+  kivFd replies = kivOpenFifoForReading(replyPath.c_str(), O_RDWR);
+  ASSERT_TRUE(replies.valid());
+
+  StubManager::setHold(true);
+  _KIV_MESSAGE_PACKET request;
+  ASSERT_TRUE(kivBuildRequestPacket(&request, 258, "708", self));
+  constexpr int kQueued = 12;
+  for (int i = 0; i <= kQueued; ++i) ASSERT_TRUE(kivWritePipe(requestPipe().c_str(), &request, 2000));
+  // The first request is in flight, waiting for the running check; the others are queued.
+  ASSERT_TRUE(waitFor([] {
+    return kivtest::readFile(gRoot->dir() + "/log/kivdebug.log").find("msgFromClient") !=
+           std::string::npos;
+  }));
+  const auto start = Clock::now();
+  std::thread stopper([&] { stopServer(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StubManager::setHold(false);  // the request in flight ends
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+  std::vector<uint32_t> statuses;
+  _KIV_MESSAGE_PACKET reply;
+  while (kivReceivePacket(replies.get(), &reply, 200)) statuses.push_back(kivReplyStatus(reply));
+  ASSERT_EQ(statuses.size(), static_cast<size_t>(kQueued + 1));
+  EXPECT_EQ(statuses[0], 0u) << "the request in flight was sent";
+  for (int i = 1; i <= kQueued; ++i) EXPECT_EQ(statuses[i], 1u) << "queued request " << i;
+  EXPECT_EQ(sim->events().size(), 1u);
+  EXPECT_NE(kivtest::readFile(gRoot->dir() + "/log/kiv.log")
+                .find("Stopping: 12 queued requests answered as not sent, 0 dropped."),
+            std::string::npos);
+  EXPECT_FALSE(isFifo(requestPipe()));
+  replies.reset();
+  ::unlink(replyPath.c_str());
+}
+
+// Without the pipe directory the server serves nothing, says so once at error level, and still
+// stops at once.
+TEST_F(RequestServer, MissingPipeDirectoryIsAnErrorOnce) {
+  startSim();
+  const std::string runDir = gRoot->path("/var/run");
+  ASSERT_EQ(0, std::system(("rm -rf '" + runDir + "'").c_str()));
+  const std::string line = "Request pipe " + requestPipe() +
+                           " cannot be opened: No such file or directory. Not serving requests.";
+  const size_t before = kivtest::readFile(gRoot->dir() + "/log/kiv.log").size();
+  KIVServer::initializeKIVServer();
+  ASSERT_TRUE(waitFor([&] {
+    return kivtest::readFile(gRoot->dir() + "/log/kiv.log").find(line, before) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = Clock::now();
+  KIVServer::stopKIVServer();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  const std::string log = kivtest::readFile(gRoot->dir() + "/log/kiv.log").substr(before);
+  const size_t first = log.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "once";
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos);
+  gRoot->mkdir("/var/run");
+}
+
+// The reply goes only into a FIFO of the client process's user, or of root: not into one that
+// another user placed at the client's reply path.
+TEST_F(RequestServer, ReplyFifoMustBelongToTheClientsUserOrRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  startSim();
+  startServer();
+  const struct {
+    uid_t client;
+    uid_t fifoOwner;
+    bool replied;
+  } cases[] = {
+      {65534, 65534, true},
+      {65534, 0, true},
+      {65534, 65533, false},
+      {0, 65534, false},
+      {0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client " + std::to_string(c.client) + ", FIFO of " + std::to_string(c.fifoOwner));
+    // The client: a process of that user that waits to be ended, ended on every way out.
+    struct Client {
+      pid_t pid = ::fork();
+      ~Client() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } owner;
+    const pid_t client = owner.pid;
+    if (client == 0) {
+      if (::setgid(c.client) != 0 || ::setuid(c.client) != 0) ::_exit(3);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(waitFor([&] {
+      const std::string status = kivtest::readFile("/proc/" + std::to_string(client) + "/status");
+      const size_t at = status.find("\nUid:");
+      return at != std::string::npos &&
+             std::strtoul(status.c_str() + at + 5, nullptr, 10) == c.client;
+    }));
+    const std::string replyPath = kivReplyPipePath(client);
+    ASSERT_TRUE(kivCreatePipe(replyPath.c_str()));
+    ASSERT_EQ(::chown(replyPath.c_str(), c.fifoOwner, c.fifoOwner), 0);
+    kivFd replies = kivOpenFifoForReading(replyPath.c_str(), O_RDWR);
+    ASSERT_TRUE(replies.valid());
+    const size_t events = sim ? sim->events().size() : 0;
+    _KIV_MESSAGE_PACKET request;
+    ASSERT_TRUE(kivBuildRequestPacket(&request, 256, R"({"a":1,"b":2})", client));
+    ASSERT_TRUE(kivWritePipe(requestPipe().c_str(), &request, 2000));
+    ASSERT_TRUE(waitFor([&] { return sim->events().size() == events + 1; }));
+    _KIV_MESSAGE_PACKET reply;
+    EXPECT_EQ(kivReceivePacket(replies.get(), &reply, c.replied ? 3000 : 300), c.replied);
+    replies.reset();
+    ::unlink(replyPath.c_str());
+  }
 }
 
 TEST_F(RequestServer, RequestPipeOwnerOnlyAndRemovedAtStop) {

@@ -16,6 +16,7 @@
 #include "HostResourceManager.h"
 #include "kivConfig.h"
 #include "kivJsonAggregator.h"
+#include "kivServiceTiming.h"
 #include "kivTestHost.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
@@ -400,6 +401,30 @@ TEST(HostRMPeriod, CollectionFrequencySaturates) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
   }
+}
+
+// The managers' stop ends a running check in its pause: a client's test event waiting for it does
+// not hold the daemon's stop for the check's retries.
+TEST_F(HostRM, RunningCheckEndsAtTheManagersStop) {
+  const HostResourceManager::Timing saved = HostResourceManager::timing();
+  HostResourceManager::Timing slow = saved;
+  slow.runningPause = 5;
+  HostResourceManager::setTiming(slow);
+  HostResourceManager empty;
+  bool running = true;
+  const auto start = Clock::now();
+  std::thread check([&] { running = empty.isRunning(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kivtiming::announceManagersStop();
+  check.join();
+  EXPECT_FALSE(running);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // Announced: no check pauses any more.
+  const auto again = Clock::now();
+  EXPECT_FALSE(empty.isRunning());
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(500));
+  kivtiming::clearManagersStop();
+  HostResourceManager::setTiming(saved);
 }
 
 TEST_F(HostRM, FactoryHoldsTheProcessWideManager) {

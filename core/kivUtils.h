@@ -90,7 +90,17 @@ class kivUtils {
   static void setInterfaceListSource(InterfaceListGet get, InterfaceListFree release);
   // What the version command's output gives once filtered for `key` (case-insensitive), joined,
   // stripped of every white-space character and cut after the first ':'. Empty when nothing matched.
-  static std::string hostFactFromVersionOutput(const std::string& output, const std::string& key);
+  // `fieldLinesOnly` takes only lines of localcli's field layout (isFieldLine): what a failing run
+  // printed is judged by its content, and an error text is no answer.
+  static std::string hostFactFromVersionOutput(const std::string& output, const std::string& key,
+                                               bool fieldLinesOnly = false);
+  // A line of localcli's field layout: indented, a field name (letters, digits, blanks), a colon
+  // ending the line or followed by a blank ("   Node Name: 20:00:..."); not an error line such as
+  // "Error getting field DriverVersion".
+  static bool isFieldLine(const std::string& line);
+  // The version command's bounds: its timeout, and how long a failure (not started, timed out, or
+  // no usable answer) is remembered before the command runs again. Tests shorten them.
+  static void setHostFactTiming(int timeoutMs, int retryAfterSeconds);
 
   static std::mutex mutex_lock;  // guards the two address members
   static std::string primaryIPv4Address;
@@ -105,8 +115,9 @@ class kivUtils {
   void initFcNameMap();
   // The same fills from command output already read (the parsers behind the two above); false
   // when no line of the output holds either marker, which the fills report as a failure.
-  bool fillFcInfoMap(const std::string& pciListOutput);
-  bool fillFcNameMap(const std::string& sanListOutput);
+  // `fieldLinesOnly` takes only lines of localcli's field layout (for the output of a failing run).
+  bool fillFcInfoMap(const std::string& pciListOutput, bool fieldLinesOnly = false);
+  bool fillFcNameMap(const std::string& sanListOutput, bool fieldLinesOnly = false);
   bool OsNameInHardwarePciList(std::string vmkernelName);
   // (PCI address, VMkernel name); ("NotAvailable", "NotAvailable") when unknown.
   std::pair<std::string, std::string> getFcGeoIDPciStr(std::string vmkernelName);

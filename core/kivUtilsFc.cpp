@@ -8,6 +8,7 @@
 
 #include "Logger.h"
 #include "kivCommand.h"
+#include "kivLogFormat.h"
 #include "kivUtils.h"
 
 using CPlusPlusLogging::Logger;
@@ -22,13 +23,15 @@ const char* const kNotAvailable = "NotAvailable";
 
 // The lines of `output` that contain one of the markers (what "grep -e A -e B" selects), without
 // their line breaks.
-std::vector<std::string> selectLines(const std::string& output, const char* a, const char* b) {
+std::vector<std::string> selectLines(const std::string& output, const char* a, const char* b,
+                                     bool fieldLinesOnly) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < output.size()) {
     std::size_t nl = output.find('\n', pos);
     std::string line = output.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? output.size() : nl + 1;
+    if (fieldLinesOnly && !kivUtils::isFieldLine(line)) continue;
     if (line.find(a) != std::string::npos || line.find(b) != std::string::npos)
       lines.push_back(line);
   }
@@ -42,16 +45,28 @@ std::string afterColon(const std::string& line) {
   return line.substr(colon + 2);
 }
 
-bool runList(const std::vector<std::string>& argv, std::string& output) {
+enum class ListRun { Failed, Exited0, ExitedNonZero };
+
+// A list command that ran to its end gives its output, whatever its exit status: real hosts end the
+// SAN list with status 1 when a field cannot be read and still print every adapter. The status is
+// logged; the caller then takes only well-formed fields.
+ListRun runList(const std::vector<std::string>& argv, std::string& output) {
   auto result = kivcmd::runCommand(argv);
   output = result.output;
-  return result.ok();
+  if (!result.started || result.timedOut || !result.exited) return ListRun::Failed;
+  if (result.exitCode == 0) return ListRun::Exited0;
+  std::string command;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+  KIV_LOG_WARNING(kTag, "%s: %s; its well-formed fields are used.", command.c_str(),
+                  kivcmd::describe(result).c_str());
+  return ListRun::ExitedNonZero;
 }
 
 }  // namespace
 
-bool kivUtils::fillFcInfoMap(const std::string& pciListOutput) {
-  const std::vector<std::string> lines = selectLines(pciListOutput, "Address: ", "VMkernel Name:");
+bool kivUtils::fillFcInfoMap(const std::string& pciListOutput, bool fieldLinesOnly) {
+  const std::vector<std::string> lines =
+      selectLines(pciListOutput, "Address: ", "VMkernel Name:", fieldLinesOnly);
   if (lines.empty()) return false;
   std::string address, name;
   bool paired = false;
@@ -81,8 +96,9 @@ bool kivUtils::fillFcInfoMap(const std::string& pciListOutput) {
   return true;
 }
 
-bool kivUtils::fillFcNameMap(const std::string& sanListOutput) {
-  const std::vector<std::string> lines = selectLines(sanListOutput, "Adapter: ", "Node Name:");
+bool kivUtils::fillFcNameMap(const std::string& sanListOutput, bool fieldLinesOnly) {
+  const std::vector<std::string> lines =
+      selectLines(sanListOutput, "Adapter: ", "Node Name:", fieldLinesOnly);
   if (lines.empty()) return false;
   std::string adapter, node;
   bool paired = false;
@@ -111,12 +127,8 @@ bool kivUtils::fillFcNameMap(const std::string& sanListOutput) {
 
 void kivUtils::initFcInfoMap() {
   std::string output;
-  // A failing localcli counts as a failure even when it printed something.
-  if (!runList({"localcli", "hardware", "pci", "list"}, output)) {
-    Logger::getInstance()->error("Error occurred in gathering FC topology information.", kTag, 1447);
-    return;
-  }
-  if (!fillFcInfoMap(output)) {
+  const ListRun run = runList({"localcli", "hardware", "pci", "list"}, output);
+  if (run == ListRun::Failed || !fillFcInfoMap(output, run == ListRun::ExitedNonZero)) {
     Logger::getInstance()->error("Error occurred in gathering FC topology information.", kTag, 1447);
     return;
   }
@@ -125,7 +137,8 @@ void kivUtils::initFcInfoMap() {
 
 void kivUtils::initFcNameMap() {
   std::string output;
-  if (!runList({"localcli", "storage", "san", "fc", "list"}, output) || !fillFcNameMap(output)) {
+  const ListRun run = runList({"localcli", "storage", "san", "fc", "list"}, output);
+  if (run == ListRun::Failed || !fillFcNameMap(output, run == ListRun::ExitedNonZero)) {
     Logger::getInstance()->error("Error occurred in gathering localcli storage SAN information",
                                  kTag, 1547);
     return;

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,14 +42,46 @@ bool debugOn() {
 // the command runs so that a second caller waits for the first one's answer.
 std::mutex osTextLock;
 
+// Every event carries the OS version, so a localcli that hangs must not hold each event for the
+// runner's two minutes: a short timeout, and a failure remembered for a while (both texts come from
+// the same command). Guarded by osTextLock.
+int factTimeoutMs = 10000;
+int factRetrySeconds = 300;
+bool factFailed = false;
+std::chrono::steady_clock::time_point factFailedAt;
+
+void rememberFactFailure() {
+  factFailed = true;
+  factFailedAt = std::chrono::steady_clock::now();
+}
+
 // One version fact: the command's output filtered, cached once it gave a value.
 std::string readVersionFact(std::string& cache, const char* key, const char* errorText, int line) {
   std::lock_guard<std::mutex> guard(osTextLock);
   if (!cache.empty()) return cache;
-  auto result = kivcmd::runCommand({"localcli", "system", "version", "get"});
-  if (!result.ok()) {
-    // A failing localcli may still print something (an error text); it is not taken for the answer.
+  if (factFailed &&
+      std::chrono::steady_clock::now() - factFailedAt < std::chrono::seconds(factRetrySeconds))
+    return cache;
+  factFailed = false;
+  kivcmd::Options options;
+  options.timeoutMs = factTimeoutMs;
+  auto result = kivcmd::runCommand({"localcli", "system", "version", "get"}, options);
+  if (!result.started || result.timedOut || !result.exited) {
     Logger::getInstance()->error(errorText, kTag, line);
+    KIV_LOG_ERROR(kTag, "localcli system version get: %s", kivcmd::describe(result).c_str());
+    rememberFactFailure();
+    return cache;
+  }
+  if (result.exitCode != 0) {
+    // Real hosts print well-formed fields beside an error; only those are taken, never the error.
+    KIV_LOG_WARNING(kTag, "localcli system version get: %s; its well-formed fields are used.",
+                    kivcmd::describe(result).c_str());
+    const std::string value = kivUtils::hostFactFromVersionOutput(result.output, key, true);
+    if (value.empty()) {
+      Logger::getInstance()->error(errorText, kTag, line);
+      rememberFactFailure();
+    }
+    cache = value;
     return cache;
   }
   // No matching line gives the empty text, which leaves the cache empty for the next call to retry.
@@ -102,7 +135,28 @@ std::string kivUtils::readHostOSDescription() {
          u.machine;
 }
 
-std::string kivUtils::hostFactFromVersionOutput(const std::string& output, const std::string& key) {
+void kivUtils::setHostFactTiming(int timeoutMs, int retryAfterSeconds) {
+  std::lock_guard<std::mutex> guard(osTextLock);
+  factTimeoutMs = timeoutMs > 0 ? timeoutMs : 10000;
+  factRetrySeconds = retryAfterSeconds >= 0 ? retryAfterSeconds : 300;
+  factFailed = false;
+}
+
+bool kivUtils::isFieldLine(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == 0 || i >= line.size() || !std::isalpha(static_cast<unsigned char>(line[i]))) return false;
+  const std::size_t colon = line.find(':', i);
+  if (colon == std::string::npos) return false;
+  for (std::size_t j = i; j < colon; ++j) {
+    const unsigned char c = static_cast<unsigned char>(line[j]);
+    if (!std::isalnum(c) && c != ' ' && c != '-' && c != '_' && c != '/') return false;
+  }
+  return colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\r';
+}
+
+std::string kivUtils::hostFactFromVersionOutput(const std::string& output, const std::string& key,
+                                                bool fieldLinesOnly) {
   // The lines that "grep -i KEY" would select, each with its newline, joined.
   std::string joined;
   std::size_t pos = 0;
@@ -110,6 +164,7 @@ std::string kivUtils::hostFactFromVersionOutput(const std::string& output, const
     std::size_t nl = output.find('\n', pos);
     std::string line = output.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? output.size() : nl + 1;
+    if (fieldLinesOnly && !isFieldLine(line)) continue;
     if (containsIgnoreCase(line, key)) joined += line + "\n";
   }
   std::string compact;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -129,6 +130,28 @@ TEST(EventJson, NoLocationTexts) {
       EXPECT_EQ(c.location, v["PhysicalLocation"].asString());
     }
   }
+}
+
+// A localcli that hangs delays an event's JSON by one short timeout, once: later events are built at
+// once (without the OS version) until the command is tried again.
+TEST(EventJson, HungLocalcliDelaysEventsOnceAndBriefly) {
+  kivUtils::OSVersion.clear();
+  kivUtils::setHostFactTiming(300, 60);
+  kivtest::setLocalcliDelay(*gRoot, "system_version_get", 60);
+  const kivEvent e(708, "TESTEVENT", false, "2026-01-05 07:03:10", Json::Value(Json::objectValue),
+                   "KIV-CLI");
+  using Clock = std::chrono::steady_clock;
+  for (int event = 0; event < 4; ++event) {
+    SCOPED_TRACE(event);
+    const auto start = Clock::now();
+    const Json::Value v = parseJson(kivEventHandler::buildEventJson(e));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(event == 0 ? 1500 : 100));
+    EXPECT_EQ(v["OSVersion"], "");
+    EXPECT_EQ(v["EventTime"], "2026-01-05 07:03:10");
+  }
+  kivtest::setLocalcliDelay(*gRoot, "system_version_get", 0);
+  kivUtils::setHostFactTiming(10000, 300);
+  EXPECT_EQ(kivUtils().readHostOSVersion(), "6.7.0");
 }
 
 TEST(EventRecord, ConstructorsAndCopies) {

@@ -313,6 +313,20 @@ void setLocalcliStatus(const ScratchRoot& root, const std::string& base, int sta
              std::to_string(status) + "\n");
 }
 
+void setLocalcliDelay(const ScratchRoot& root, const std::string& base, int seconds) {
+  const std::string path = root.path("/sim/localcli/" + base + ".delay");
+  if (seconds <= 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  root.write("/sim/localcli/" + base + ".delay", std::to_string(seconds) + "\n");
+}
+
+int localcliHangingPid(const ScratchRoot& root, const std::string& base) {
+  const std::string text = readFile(root.path("/sim/localcli/" + base + ".pid"));
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
 static std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

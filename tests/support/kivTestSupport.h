@@ -89,6 +89,11 @@ void setLocalcliFixture(const ScratchRoot& root, const std::string& base, const 
 // Makes the localcli stand-in exit with `status` for one command (base name) or, with an empty base,
 // for every command.
 void setLocalcliStatus(const ScratchRoot& root, const std::string& base, int status);
+// Makes the localcli stand-in hang for `seconds` before it answers one command (base name); 0 or
+// less answers at once again.
+void setLocalcliDelay(const ScratchRoot& root, const std::string& base, int seconds);
+// The process ID the last hanging call of that command wrote, or -1 when none has hung yet.
+int localcliHangingPid(const ScratchRoot& root, const std::string& base);
 // The calls recorded by the localcli stand-in, one shell-quoted argument line each.
 std::vector<std::string> localcliCalls(const ScratchRoot& root);
 // Installs the vim-cmd stand-in at the root's /bin/vim-cmd, exiting with `exitStatus`.

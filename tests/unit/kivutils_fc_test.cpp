@@ -129,8 +129,10 @@ TEST_F(FcMaps, FailuresLeaveTheMapsAsTheyWere) {
   const auto geo = kivUtils::fcGeoIDMap;
   const auto names = kivUtils::fcNameMap;
 
-  // localcli fails (while printing its usual list): logged, nothing taken from the output.
+  // localcli ends with an error and prints only error text: logged, nothing taken from it.
   kivtest::setLocalcliStatus(root(), "hardware_pci_list", 1);
+  kivtest::setLocalcliFixture(root(), "hardware_pci_list",
+                              "Error: Unable to get PCI Address: 0000:3b:00.0 VMkernel Name: vmhba9\n");
   u.initFcInfoMap();
   EXPECT_EQ(kivUtils::fcGeoIDMap, geo);
   EXPECT_NE(kivtest::mainLogOf(root()).find(
@@ -145,6 +147,42 @@ TEST_F(FcMaps, FailuresLeaveTheMapsAsTheyWere) {
   EXPECT_NE(kivtest::mainLogOf(root()).find(
                 "KIV_UTILS: Error occurred in gathering localcli storage SAN information"),
             std::string::npos);
+}
+
+// A list that ends with a non-zero status is judged by its content: the real SAN list of a host
+// that cannot read one field of its adapters ends with status 1 and still names them all. The status
+// is logged; only well-formed field lines are taken.
+TEST_F(FcMaps, NonZeroStatusKeepsTheWellFormedFields) {
+  kivtest::setLocalcliStatus(root(), "hardware_pci_list", 1);
+  kivtest::setLocalcliFixture(root(), "storage_san_fc_list",
+                              realdata("fc_list_02_vmsupport_localcli_qle2692_error_field.txt") +
+                                  "Error: Adapter: vmhba2 Node Name: 20:00:00:00:00:00:00:99\n");
+  kivtest::setLocalcliStatus(root(), "storage_san_fc_list", 1);
+  u.initFcInfoMap();
+  u.initFcNameMap();
+  EXPECT_EQ(u.getFcPciStr("vmhba3"), "0000:d8:00.0");
+  EXPECT_EQ(u.getFcPciStr("vmhba4"), "0000:d8:00.1");
+  EXPECT_EQ(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b6"), "vmhba3");
+  EXPECT_EQ(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b7"), "vmhba4");
+  EXPECT_EQ(u.getFcOsDevicename("20:00:00:00:00:00:00:99"), "NotAvailable") << "an error line";
+  EXPECT_EQ(kivUtils::fcNameMap.size(), 2u);
+  const std::string log = kivtest::mainLogOf(root());
+  EXPECT_NE(log.find("KIV_UTILS: localcli hardware pci list: exit status 1; its well-formed fields "
+                     "are used."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("KIV_UTILS: localcli storage san fc list: exit status 1; its well-formed "
+                     "fields are used."),
+            std::string::npos);
+
+  // The parsers themselves, on text with error lines that carry the markers.
+  kivUtils::fcGeoIDMap.clear();
+  EXPECT_TRUE(u.fillFcInfoMap("0000:3b:00.0\n   Address: 0000:3b:00.0\n   VMkernel Name: vmhba2\n"
+                              "Error reading Address: 0000:5e:00.0 VMkernel Name: vmhba9\n",
+                              true));
+  EXPECT_EQ(kivUtils::fcGeoIDMap.size(), 1u);
+  EXPECT_EQ(u.getFcPciStr("vmhba9"), "NotAvailable");
+  EXPECT_FALSE(u.fillFcInfoMap("Error reading Address: 0000:5e:00.0 VMkernel Name: vmhba9\n", true));
 }
 
 TEST_F(FcMaps, LookupsOnMissingNames) {

@@ -6,9 +6,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivCommand.h"
@@ -267,24 +269,75 @@ TEST_F(HostFacts, VersionOutputFilterTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(kivUtils::hostFactFromVersionOutput(c.output, c.key), c.expected) << c.output;
+
+  // The output of a failing run: only lines of localcli's field layout count.
+  const std::vector<Case> failing = {
+      {"   Product: VMware ESXi\n   Version: 6.7.0\nError getting field Build\n", "Version:", "6.7.0"},
+      {"Error getting field Version: connection refused\n", "Version:", ""},
+      {"Error: Unable to connect to hostd. Version: none\n   Product: VMware ESXi\n", "Version:", ""},
+      {"Version: 6.7.0\n", "Version:", ""},  // not indented: not a field line
+      {"   Product: VMware ESXi\r\n", "Product", "VMwareESXi"},
+      {"   Bad-Field (x): 1\n", "Field", ""},
+  };
+  for (const auto& c : failing)
+    EXPECT_EQ(kivUtils::hostFactFromVersionOutput(c.output, c.key, true), c.expected) << c.output;
+}
+
+TEST_F(HostFacts, FieldLineTable) {
+  const struct {
+    const char* line;
+    bool field;
+  } cases[] = {
+      {"   Version: 6.7.0", true},
+      {"   Hardware Version: ", true},
+      {"   Node Name: 20:00:f4:e9:d4:58:dd:b6", true},
+      {"\tAdapter: vmhba3", true},
+      {"   VMkernel Name:", true},
+      {"   Dependent Device Address: 0000:3b:00.0", true},
+      {"Error getting field DriverVersion", false},
+      {"FcDevice:", false},
+      {"0000:00:00.0", false},
+      {"   0000:00:00.0", false},
+      {"   Adapter:vmhba3", false},
+      {"   Port (x): 1", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kivUtils::isFieldLine(c.line), c.field) << c.line;
 }
 
 // The caches are process-wide: one test walks empty output, failure and success in order.
 TEST_F(HostFacts, OsTextsFromLocalcliAreCachedOnceFilled) {
   const auto& root = kivtest::processRoot();
+  kivUtils::setHostFactTiming(10000, 0);  // a failure is not remembered here
+  kivUtils::OSName.clear();
+  kivUtils::OSVersion.clear();
   kivtest::setLocalcliFixture(root, "system_version_get", "");
   EXPECT_EQ(u.readHostOSVersion(), "");
   EXPECT_EQ(u.readHostOSVersion(), "");  // empty output: not cached, the command runs again
   EXPECT_EQ(kivtest::localcliCalls(root).size(), 2u);
 
-  // A failing localcli that still prints a version is not believed.
-  kivtest::setLocalcliFixture(root, "system_version_get", "   Version: 9.9.9\n");
+  // A failing localcli is judged by what it printed: an error text is no answer...
+  kivtest::setLocalcliFixture(root, "system_version_get",
+                              "Error getting field Version: Unable to connect to hostd\n");
   kivtest::setLocalcliStatus(root, "system_version_get", 1);
   EXPECT_EQ(u.readHostOSVersion(), "");
-  EXPECT_NE(kivtest::mainLogOf(root).find("[ERROR]   327 KIV_UTILS: Error occurred in identifying "
-                                        "OS version."),
+  EXPECT_EQ(kivUtils::OSVersion, "");
+  std::string log = kivtest::mainLogOf(root);
+  EXPECT_NE(log.find("[ERROR]   327 KIV_UTILS: Error occurred in identifying OS version."),
             std::string::npos)
-      << kivtest::mainLogOf(root);
+      << log;
+  EXPECT_NE(log.find("KIV_UTILS: localcli system version get: exit status 1; its well-formed "
+                     "fields are used."),
+            std::string::npos)
+      << log;
+  // ...while its well-formed fields are.
+  kivtest::setLocalcliFixture(root, "system_version_get",
+                              "   Product: VMware ESXi\n   Version: 9.9.9\nError getting field Build\n");
+  EXPECT_EQ(u.readHostOSVersion(), "9.9.9");
+  EXPECT_EQ(u.readHostOSName(), "VMwareESXi");
+  kivUtils::OSName.clear();
+  kivUtils::OSVersion.clear();
 
   kivtest::installLocalcliFixtures(root);
   kivtest::setLocalcliStatus(root, "system_version_get", 0);
@@ -295,6 +348,41 @@ TEST_F(HostFacts, OsTextsFromLocalcliAreCachedOnceFilled) {
   EXPECT_EQ(u.readHostOSName(), "VMwareESXi");
   EXPECT_EQ(kivtest::localcliCalls(root).size(), calls);  // served from the caches
   EXPECT_EQ(kivtest::localcliCalls(root).back(), "system version get");
+  kivUtils::setHostFactTiming(10000, 300);
+}
+
+// A localcli that hangs costs one short timeout, and its failure is remembered: the next look-ups
+// (of either text, as every event makes one) answer at once until the retry time has passed.
+TEST_F(HostFacts, HungLocalcliIsBoundedAndRemembered) {
+  const auto& root = kivtest::processRoot();
+  kivtest::installLocalcliFixtures(root);
+  kivtest::setLocalcliStatus(root, "system_version_get", 0);
+  kivUtils::OSName.clear();
+  kivUtils::OSVersion.clear();
+  kivUtils::setHostFactTiming(300, 2);
+  kivtest::setLocalcliDelay(root, "system_version_get", 60);
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  EXPECT_EQ(u.readHostOSVersion(), "");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_NE(kivtest::mainLogOf(root).find("KIV_UTILS: localcli system version get: timed out"),
+            std::string::npos);
+  const size_t calls = kivtest::localcliCalls(root).size();
+  start = Clock::now();
+  for (int event = 0; event < 5; ++event) {
+    EXPECT_EQ(u.readHostOSVersion(), "");
+    EXPECT_EQ(u.readHostOSName(), "");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(kivtest::localcliCalls(root).size(), calls) << "remembered: not run again";
+
+  // Later, the command runs again and its answer is kept.
+  kivtest::setLocalcliDelay(root, "system_version_get", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(u.readHostOSVersion(), "6.7.0");
+  EXPECT_EQ(u.readHostOSName(), "VMwareESXi");
+  EXPECT_EQ(kivtest::localcliCalls(root).size(), calls + 2);
+  kivUtils::setHostFactTiming(10000, 300);
 }
 
 }  // namespace

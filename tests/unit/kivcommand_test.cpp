@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "kivTestDaemon.h"
 #include "kivTestSupport.h"
 
 namespace {
@@ -98,6 +101,77 @@ TEST(KivCommand, ChildInheritsNoOtherDescriptorOfOurs) {
   ::close(raw);
   ASSERT_TRUE(r.ok()) << kivcmd::describe(r);
   EXPECT_EQ(r.output, "0\n");
+}
+
+// A process that is gone: no such process, or a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+  const std::string stat = kivtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool goneSoon(pid_t pid) {
+  return kivtest::waitFor([pid] { return gone(pid); }, 2000, 10);
+}
+
+// What the child left running in its group when it exited is ended too: a command's helper never
+// outlives the command.
+TEST(KivCommand, GroupLeftoversEndWithTheCommand) {
+  auto r = kivcmd::runCommand({"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"});
+  ASSERT_TRUE(r.ok()) << kivcmd::describe(r);
+  const pid_t leftover = std::atoi(r.output.c_str());
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(goneSoon(leftover)) << "sleep " << leftover << " still runs";
+}
+
+// abortAll ends a running command and its group at once and refuses every later command; it is
+// for good, so it runs in a child process of its own.
+TEST(KivCommand, AbortAllEndsRunningCommandsAndRefusesNewOnes) {
+  kivtest::ScratchRoot root;
+  const std::string pidFile = root.path("/sleep.pid");
+  kivtest::RunResult r = kivtest::runInChild([&] {
+    kivcmd::Result running;
+    std::thread worker([&] {
+      running = kivcmd::runCommand({"/bin/sh", "-c", "sleep 30 & echo $! >\"$0\"; wait", pidFile});
+    });
+    if (!kivtest::waitFor([&] { return !kivtest::readFile(pidFile).empty(); }, 5000, 10)) return 10;
+    const pid_t helper = std::atoi(kivtest::readFile(pidFile).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    kivcmd::abortAll();
+    worker.join();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) return 11;
+    if (!running.started || !running.aborted || running.ok()) return 12;
+    if (kivcmd::describe(running) != "aborted") return 13;
+    if (!goneSoon(helper)) return 14;
+    const kivcmd::Result later = kivcmd::runCommand({"/bin/true"});
+    if (later.started || !later.aborted || later.error != ECANCELED) return 15;
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// stopAll gives the commands a grace: a short one still ends in it, a hung one is ended when it has
+// passed, and afterwards nothing starts.
+TEST(KivCommand, StopAllEndsCommandsWithinItsGrace) {
+  kivtest::RunResult r = kivtest::runInChild([] {
+    kivcmd::Result hung;
+    std::thread worker([&] { hung = kivcmd::runCommand({"/bin/sh", "-c", "sleep 30"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = std::chrono::steady_clock::now();
+    kivcmd::stopAll(400);
+    const kivcmd::Result quick = kivcmd::runCommand({"/bin/sh", "-c", "echo done"});
+    if (!quick.ok() || quick.output != "done\n") return 10;
+    kivcmd::stopAll(5000);  // cannot give more time
+    worker.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < std::chrono::milliseconds(350) || took > std::chrono::milliseconds(1500)) return 11;
+    if (!hung.aborted || hung.timedOut || hung.termSignal != SIGKILL) return 12;
+    const kivcmd::Result later = kivcmd::runCommand({"/bin/true"});
+    if (later.started || !later.aborted) return 13;
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 }  // namespace

@@ -59,6 +59,15 @@ int main() {
     installOrWarn(kivdaemon::installFatalHandler, SIGABRT, "SIGABRT");
   }
 
+  // The stop handlers come before the first command runs (the start event may already load the IPMI
+  // modules, the PCI list is a localcli): a SIGTERM during a hung command then ends that command and
+  // stops the daemon in order, with its stop event and stop record, instead of killing it outright.
+  kivdaemon::stopRequested.store(false);
+  installOrWarn(kivdaemon::installStopHandler, SIGTERM, "SIGTERM");
+  installOrWarn(kivdaemon::installStopHandler, SIGINT, "SIGINT");
+  installOrWarn(kivdaemon::installStopHandler, SIGPIPE, "SIGPIPE");
+  installOrWarn(kivdaemon::installIgnoredHandler, SIGHUP, "SIGHUP");
+
   char banner[4096];
   std::snprintf(banner, sizeof banner, "[%ld] *** Started Kivoran (KIV) - %s ***",
                 static_cast<long>(getpid()), daemonVersion.c_str());
@@ -69,8 +78,6 @@ int main() {
                     "An error occurred in reading the configuration file %s. Resorting to default "
                     "settings.",
                     configFilePath.c_str());
-
-  kivdaemon::stopRequested.store(false);
 
   kivUtils utils;
   utils.initializeSMBIOS();
@@ -85,11 +92,6 @@ int main() {
   kivJsonAggregator::getInstance()->sendInventory(false);
   kivIPMIDBService::getInstance()->startkivIPMIDBService();
   kivJobManager::getInstance()->startKIVServer();
-
-  installOrWarn(kivdaemon::installStopHandler, SIGTERM, "SIGTERM");
-  installOrWarn(kivdaemon::installStopHandler, SIGINT, "SIGINT");
-  installOrWarn(kivdaemon::installStopHandler, SIGPIPE, "SIGPIPE");
-  installOrWarn(kivdaemon::installIgnoredHandler, SIGHUP, "SIGHUP");
 
   KIV_LOG_DEBUG(kTag, "KIV ready. Waiting for a SIGTERM or SIGINT");
   while (!kivdaemon::logPendingSignals()) sleepOneSecond();

@@ -139,4 +139,98 @@ TEST(KivExecutiveStop, StopWithFortyClientsQueued) {
   EXPECT_FALSE(run.root().exists("/var/run/orxkiv"));
 }
 
+// A process that is gone: no such process, or a zombie waiting for its new parent.
+bool gone(int pid) {
+  const std::string stat = kivtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Waits until the hanging localcli call of `base` has written its process ID.
+int hangingCall(const kivtest::ScratchRoot& root, const std::string& base) {
+  int pid = -1;
+  kivtest::waitFor([&] { return (pid = kivtest::localcliHangingPid(root, base)) > 0; }, 15000);
+  return pid;
+}
+
+// SIGTERM while the daemon's first command (the saved PCI list) hangs at start-up: the stop handler
+// is already there, the command is ended within the stop's grace, and the daemon stops in order,
+// with its stop event and stop record.
+TEST(KivExecutiveStop, StopDuringAHungCommandAtStartUp) {
+  DaemonRun run(kNoHost, [](const kivtest::ScratchRoot& root) {
+    kivtest::setLocalcliDelay(root, "hardware_pci_list", 120);
+  });
+  ASSERT_TRUE(run.sim().ready());
+  const int localcli = hangingCall(run.root(), "hardware_pci_list");
+  ASSERT_GT(localcli, 0) << run.output();
+  const std::string before = run.root().read("/opt/orxkiv/vital/orxKIVStartStop.txt");
+  const auto [status, seconds] = run.stop(30000);
+  std::printf("stop during the hung start-up command took %.2f s\n", seconds);
+  EXPECT_EQ(status, 0) << run.output();
+  EXPECT_GE(seconds, 0.0);
+  EXPECT_LT(seconds, 12.0);
+  EXPECT_TRUE(gone(localcli)) << "localcli " << localcli << " outlived the daemon";
+  const auto ids = eventIds(run.sim().eventObjects());
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), 434);
+  EXPECT_EQ(ids.back(), 435);
+  const auto record = kivtest::recordValues(run.root().read("/opt/orxkiv/vital/orxKIVStartStop.txt"));
+  EXPECT_EQ(record.at("current_start"), 0) << "the stop was recorded";
+  EXPECT_GT(record.at("last_stop"), kivtest::recordValues(before).at("last_stop"));
+}
+
+// SIGTERM while a command hangs on another thread (here the OS version look-up of a client's test
+// event, on the request server's thread): the command is ended within the stop's grace, before its
+// own time-out, and nothing of it is left.
+TEST(KivExecutiveStop, StopDuringAHungCommandOnAnotherThread) {
+  // Only the Fibre Channel manager, whose running check answers at once.
+  DaemonRun run({"--resources", "FibreChannelDevices"}, [](const kivtest::ScratchRoot& root) {
+    // No version yet, so every event looks it up again.
+    kivtest::setLocalcliFixture(root, "system_version_get", "");
+  });
+  ASSERT_TRUE(run.sim().ready());
+  ASSERT_TRUE(run.waitReady()) << run.output();
+  ASSERT_TRUE(kivtest::waitFor(
+      [&] { return run.mainLog().find("No inventory information found!") != std::string::npos; },
+      20000));
+  kivtest::setLocalcliDelay(run.root(), "system_version_get", 120);
+  std::vector<std::string> env = run.env();
+  env.push_back("KIV_CLI_REPLY_TIMEOUT=600");
+  kivtest::BackgroundProcess client({kivtest::binPath("kivCli"), "-t", "708"}, env,
+                                    run.root().path("/client.out"));
+  const int localcli = hangingCall(run.root(), "system_version_get");
+  ASSERT_GT(localcli, 0) << run.output();
+  const auto [status, seconds] = run.stop(30000);
+  std::printf("stop during a hung command on the server's thread took %.2f s\n", seconds);
+  EXPECT_EQ(status, 0) << run.output();
+  EXPECT_GE(seconds, 0.0);
+  EXPECT_LT(seconds, 9.0);
+  EXPECT_TRUE(gone(localcli)) << "localcli " << localcli << " outlived the daemon";
+  EXPECT_NE(run.mainLog().find("KIV_UTILS: localcli system version get: aborted"), std::string::npos)
+      << run.mainLog();
+  EXPECT_EQ(eventIds(run.sim().eventObjects()).back(), 435);
+  EXPECT_GE(client.wait(10000), 0);
+}
+
+// A crash while a command hangs: the crash report is written and the command's process group ends
+// with the daemon.
+TEST(KivExecutiveStop, CrashDuringAHungCommandEndsItsGroup) {
+  std::vector<std::string> layout = kNoHost;
+  layout.insert(layout.end(), {"--conf", "CaptureUnhandledExceptionStack=true"});
+  DaemonRun run(layout, [](const kivtest::ScratchRoot& root) {
+    kivtest::setLocalcliDelay(root, "hardware_pci_list", 120);
+  });
+  ASSERT_TRUE(run.sim().ready());
+  const int localcli = hangingCall(run.root(), "hardware_pci_list");
+  ASSERT_GT(localcli, 0) << run.output();
+  run.daemon().signal(SIGSEGV);
+  EXPECT_EQ(run.daemon().wait(10000), 128 + SIGSEGV) << run.output();
+  EXPECT_TRUE(kivtest::waitFor([&] { return gone(localcli); }, 2000))
+      << "localcli " << localcli << " outlived the daemon";
+  const std::string log = run.mainLog();
+  EXPECT_NE(log.find("KIV_EXEC: Encountered unhandled exception."), std::string::npos) << log;
+  EXPECT_NE(log.find("] Signal 11 Segmentation fault, address is "), std::string::npos) << log;
+}
+
 }  // namespace

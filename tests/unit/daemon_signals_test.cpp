@@ -4,18 +4,26 @@
 // child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <regex>
 #include <thread>
 
 #include "Logger.h"
 #include "kivDaemonSignals.h"
+#include "kivFd.h"
 #include "kivTestSupport.h"
+#include "kivUtils.h"
 
 namespace {
 
@@ -179,6 +187,109 @@ TEST_F(DaemonSignals, CrashReportOfARealFault) {
     EXPECT_EQ(frames.rfind("    [bt]: (0) ", 0), 0u) << frames;
     EXPECT_NE(frames.find("    [bt]: (1) "), std::string::npos);
   }
+}
+
+// The crash report takes no lock and allocates nothing: a fault while the logger's mutex is held
+// (here by the faulting thread itself, or by another thread) still ends the process, with its report.
+TEST_F(DaemonSignals, CrashReportWhileTheLoggersLockIsHeld) {
+  for (bool sameThread : {true, false}) {
+    SCOPED_TRACE(sameThread ? "held by the faulting thread" : "held by another thread");
+    const size_t before = mainLog().size();
+    kivtest::RunResult r = kivtest::runInChild(
+        [sameThread] {
+          struct rlimit none = {0, 0};
+          ::setrlimit(RLIMIT_CORE, &none);
+          if (kivdaemon::installFatalHandler(SIGSEGV) != 0) return 10;
+          CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
+          std::thread holder;
+          if (sameThread) {
+            logger->lock();
+          } else {
+            std::atomic<bool> held{false};
+            holder = std::thread([&] {
+              logger->lock();
+              held = true;
+              ::pause();
+            });
+            while (!held) std::this_thread::yield();
+          }
+          volatile int* volatile target = nullptr;
+          *target = 1;
+          return 0;
+        },
+        10);
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << r.output;
+    const std::string log = mainLog().substr(before);
+    EXPECT_NE(log.find("KIV_EXEC: Encountered unhandled exception."), std::string::npos) << log;
+    EXPECT_NE(log.find("Signal 11 Segmentation fault, address is 0 from 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("    [bt]: (1) "), std::string::npos) << log;
+  }
+}
+
+// The crash report's dates, made without the C library's time zone code, match the logger's.
+TEST_F(DaemonSignals, CrashDatesMatchTheLoggersDates) {
+  const long long times[] = {0,          951782400 /* 2000-02-29 */, 1709208000, 1767596589,
+                             1767225599 /* 2025-12-31 23:59:59 */, 4102444800LL, 86399};
+  for (long long t : times) {
+    for (long offset : {0L, 3600L, -18000L, 19800L}) {
+      const time_t local = static_cast<time_t>(t + offset);
+      std::tm parts;
+      ASSERT_NE(gmtime_r(&local, &parts), nullptr);
+      char text[32];
+      const size_t n = kivdaemon::crashDateText(t, offset, text, sizeof text);
+      EXPECT_EQ(std::string(text, n), kivUtils::dateTimeText(parts)) << t << " " << offset;
+    }
+  }
+}
+
+// The crash report's destination follows the configuration; with "syslog" it goes to the syslog
+// socket as syslog would send it, in one datagram per line. The configuration is read once per
+// process: this runs in a fresh one.
+TEST(DaemonSignalsChild, DISABLED_CrashReportToSyslog) {
+  if (std::getenv("KIV_TEST_SYSLOG_CHILD") == nullptr) GTEST_SKIP();
+  CPlusPlusLogging::Logger::loggerInit();
+  struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ASSERT_EQ(kivdaemon::installFatalHandler(SIGABRT), 0);
+  std::abort();
+}
+
+TEST(DaemonSignalsSyslog, CrashReportToTheSyslogSocket) {
+  kivtest::ScratchRoot root;
+  root.write("/opt/orxkiv/vital/kiv.conf",
+             "{\"KIVLogLocation\": \"syslog\", \"DebugLogLocation\": \"syslog\", \"LoggingLevel\": "
+             "\"info\"}");
+  root.mkdir("/dev");
+  const std::string socketPath = root.path("/dev/log");
+  kivFd receiver(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(receiver.valid());
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  const kivtest::RunResult r =
+      kivtest::runSelf("DaemonSignalsChild.DISABLED_CrashReportToSyslog", {"KIV_TEST_SYSLOG_CHILD=1"});
+  EXPECT_NE(r.output.find("DaemonSignalsChild.DISABLED_CrashReportToSyslog"), std::string::npos)
+      << r.output;
+  std::vector<std::string> datagrams;
+  char buffer[65536];
+  for (;;) {
+    struct pollfd pfd = {receiver.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 500) <= 0) break;
+    const ssize_t n = ::recv(receiver.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    datagrams.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(datagrams.size(), 2u) << r.output;
+  const std::regex entry("<11>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] kiv: "
+                         "\\[ERROR\\]   [0-9]+ KIV_EXEC: Encountered unhandled exception\\.\n");
+  EXPECT_TRUE(std::regex_match(datagrams[0], entry)) << datagrams[0];
+  EXPECT_EQ(datagrams[1].rfind("<11>", 0), 0u);
+  EXPECT_NE(datagrams[1].find(" kiv: [ERROR]   "), std::string::npos) << datagrams[1];
+  EXPECT_NE(datagrams[1].find(" KIV_EXEC: *** [PID "), std::string::npos) << datagrams[1];
+  EXPECT_NE(datagrams[1].find("] Signal 6 Aborted, address is "), std::string::npos) << datagrams[1];
+  EXPECT_NE(datagrams[1].find("\n    [bt]: (0) "), std::string::npos) << datagrams[1];
 }
 
 TEST_F(DaemonSignals, WithoutTheHandlerAFaultLeavesNoReport) {

@@ -56,11 +56,13 @@ class SpawnAttr {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until the deadline, -1 for no deadline, 0 when it has passed.
+// Milliseconds left until the deadline, -1 for no deadline, 0 only once it has passed (a part of a
+// millisecond left counts as one, so nothing ends before its time).
 int remainingMs(bool hasDeadline, Clock::time_point deadline) {
   if (!hasDeadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
+  left = (left + 999) / 1000;
   return left > 60000 ? 60000 : static_cast<int>(left);
 }
 

@@ -14,6 +14,9 @@
 #include "IkivStorageController.h"
 #include "kivStorageInventory.h"
 
+// Transport protocol texts by the protocol identifier (0-15) of the protocol-specific port mode page.
+extern const char* const SCSI_Protocol_Identifiers[16];
+
 class kivStorageController : public IkivStorageController {
  public:
   kivStorageController();
@@ -82,7 +85,20 @@ class kivStorageController : public IkivStorageController {
   // 0: the port count is the size of the port list.
   unsigned long getMaxSupportedControllerPorts();
 
+  // Wall-clock seconds of the port recovery rule. Tests put a clock of their own here (null puts
+  // the system clock back); the daemon never changes it.
+  using WallClock = int64_t (*)();
+  static void setWallClock(WallClock clock);
+  static int64_t wallClockNow();
+
  protected:
+  // Identifies one entry of /sys/class/scsi_device for the drive discovery: true when the drive is
+  // this controller's and is kept, with its SCSI generic node open in the record (SG handle).
+  bool discoverPhysicalDisk(const std::string& name, kivDiskInfo& disk);
+  // Closes the SG handles the drive discovery left open in the current list and clears them in both
+  // lists.
+  void closeDriveHandles();
+
   uint32_t chipsetID = 0;
   uint32_t boardID = 0;
   std::string pciLocation;

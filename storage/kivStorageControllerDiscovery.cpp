@@ -1,9 +1,7 @@
 // The generic controller's discovery of its controller record from sysfs and the model tables.
-//
-// NOT YET BUILT (below the record discovery): the drive discovery, drive health and the controller
-// status event need the SCSI/ATA pass-through functions. Until they are in place each answers as a
-// controller whose hardware reports nothing: no drive is found. The RAID back-ends replace these
-// with their own. (List synchronisation and the drive event rule: kivStorageControllerSync.cpp.)
+// (Port status and the controller event: kivStorageControllerStatus.cpp; drives:
+// kivStorageControllerDisks.cpp and kivStorageControllerDiskHealth.cpp; list synchronisation and the
+// drive event rule: kivStorageControllerSync.cpp.)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -105,15 +103,7 @@ int kivStorageController::discoverInventory(kivStorageControllerInfo& out) {
   return 0;
 }
 
-int kivStorageController::discoverPhysicalDiskInventory(std::vector<kivDiskInfo>& /*out*/) {
-  return 0;
-}
-
 void kivStorageController::discoverManufacturer(std::string& out) {
   std::string subsystemVendor;  // none given: the resolver falls back to the PCI list's name
   PCIeManufacturerResolver().fetchManufacturer(getPciLocation(), subsystemVendor, out);
 }
-
-int kivStorageController::discoverPhysicalDiskStatus(kivDiskInfo& /*disk*/) { return 0; }
-
-bool kivStorageController::generateEventOnStatusChange() { return false; }

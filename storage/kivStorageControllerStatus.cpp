@@ -1,4 +1,5 @@
-// The generic controller's port status and periodic poll.
+// The generic controller's port status, its controller event and periodic poll.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +27,22 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
+int64_t systemClock() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::atomic<kivStorageController::WallClock> gWallClock{nullptr};
+
+bool usableLocation(const std::string& location) {
+  return !location.empty() && location != "FFFFFFFFFFFFFFFF";
+}
+
 }  // namespace
+
+void kivStorageController::setWallClock(WallClock clock) { gWallClock.store(clock); }
+
+int64_t kivStorageController::wallClockNow() {
+  WallClock clock = gWallClock.load();
+  return clock != nullptr ? clock() : systemClock();
+}
 
 int kivStorageController::discoverControllerPortStatus(kivStorageControllerPortInfo& port) {
   std::string path = port.getOSInstanceName() + "/state";
@@ -38,7 +54,7 @@ int kivStorageController::discoverControllerPortStatus(kivStorageControllerPortI
     return 0;
   }
   int64_t since = port.getLastRecoveryTimestamp();
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = wallClockNow();
 
   KIV_RESOURCE_STATE matched = KIV_RESOURCE_STATE_UNKNOWN;
   KIV_RESOURCE_STATE state;
@@ -75,6 +91,56 @@ int kivStorageController::discoverControllerPortStatus(kivStorageControllerPortI
   port.setHealth(health);
   port.setLastRecoveryTimestamp(since);
   return 0;
+}
+
+bool kivStorageController::generateEventOnStatusChange() {
+  std::lock_guard<std::recursive_mutex> lock(ctlrLock);
+  const KIV_RESOURCE_STATE previousState = lastInventory.getState();
+  const KIV_RESOURCE_STATE currentState = inventory.getState();
+  const KIV_RESOURCE_HEALTH previousHealth = lastInventory.getHealth();
+  const KIV_RESOURCE_HEALTH currentHealth = inventory.getHealth();
+  const std::string location = lastInventory.getPhysicalLocation();
+
+  // No event without a place to report it at, across a move, or from the state before the first
+  // rating.
+  if (currentHealth == previousHealth) return false;
+  if (!usableLocation(location) || location != inventory.getPhysicalLocation()) return false;
+  if (previousState == KIV_RESOURCE_STATE_UNKNOWN) return false;
+
+  if (infoOn())
+    KIV_LOG_INFO(kTag,
+                 "%s: Detected controller status change. [CurrState=%s, PrevState=%s, "
+                 "CurrHealth=%s, PrevHealth=%s]",
+                 location.c_str(), kivResourceStateText(currentState),
+                 kivResourceStateText(previousState), kivResourceHealthText(currentHealth),
+                 kivResourceHealthText(previousHealth));
+
+  // A change through Warning reports only when the opposite event was the last one sent, so an
+  // episode that wavers between Warning and Critical (or OK) is reported once.
+  int eventID = 0;
+  if (currentHealth == KIV_RESOURCE_HEALTH_OK &&
+      (previousHealth == KIV_RESOURCE_HEALTH_CRITICAL ||
+       (previousHealth == KIV_RESOURCE_HEALTH_WARNING && lastCtlrEvent != 0))) {
+    lastCtlrEvent = 0;
+    eventID = 397;
+  } else if (currentHealth == KIV_RESOURCE_HEALTH_CRITICAL &&
+             (previousHealth == KIV_RESOURCE_HEALTH_OK ||
+              (previousHealth == KIV_RESOURCE_HEALTH_WARNING && lastCtlrEvent != 1))) {
+    lastCtlrEvent = 1;
+    eventID = 398;
+  }
+  if (eventID == 0) {
+    if (infoOn())
+      KIV_LOG_INFO(kTag,
+                   "%s: Event not generated for controller status change. [CurrState=%s, "
+                   "PrevState=%s, CurrHealth=%s, PrevHealth=%s]",
+                   location.c_str(), kivResourceStateText(currentState),
+                   kivResourceStateText(previousState), kivResourceHealthText(currentHealth),
+                   kivResourceHealthText(previousHealth));
+    return false;
+  }
+  SASResourceManager::generateEvent(eventID, location, eventID == 398, inventory);
+  return true;
 }
 
 void kivStorageController::poll() {

@@ -3,8 +3,8 @@
 // and mode data, ATA IDENTIFY DEVICE for ATA drives), located by bay, then handed to the drive
 // synchronisation, which reads each drive's health over the descriptors this pass opened.
 //
-// Paths are bounded as the attribute buffers are (255 characters): a path or link target that does
-// not fit is refused, never cut, since a cut path names another device.
+// Paths are bounded as the attribute buffers are (255 characters): a path that does not fit is
+// refused, never cut, since a cut path names another device.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -96,15 +96,12 @@ bool kivStorageController::discoverPhysicalDisk(const std::string& name, kivDisk
     KIV_LOG_DEBUG(kTag, "%s: Path longer than %zu characters. Skipping device.", n, kPathMax);
     return false;
   }
-  char target[kPathMax + 2];
-  const ssize_t length = ::readlink(kivpath::rooted(path).c_str(), target, kPathMax + 1);
+  // Only the start of the target matters (the PCI functions come first), so a longer one is read
+  // cut to the buffer, never past it.
+  char target[kPathMax + 1];
+  const ssize_t length = ::readlink(kivpath::rooted(path).c_str(), target, kPathMax);
   if (length < 0) {
     KIV_LOG_DEBUG(kTag, "%s: readlink failed! (%d) Skipping device %s.", n, errno, path.c_str());
-    return false;
-  }
-  if (static_cast<size_t>(length) > kPathMax) {
-    KIV_LOG_DEBUG(kTag, "%s: Link target longer than %zu characters. Skipping device %s.", n,
-                  kPathMax, path.c_str());
     return false;
   }
   target[length] = '\0';

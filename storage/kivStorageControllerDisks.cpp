@@ -192,10 +192,14 @@ bool kivStorageController::discoverPhysicalDisk(const std::string& name, kivDisk
   disk.setProtocol(protocol);
   if (protocol.empty() || protocol == "0xf") KIV_LOG_DEBUG(kTag, "%s: Unable to identify disk protocol.", n);
 
+  // An ATA drive is identified by its IDENTIFY DEVICE data; one that does not answer it keeps its
+  // sysfs identity and is asked for its rotation rate as any other drive is.
+  bool identified = false;
   if (protocol == "ATA") {
     unsigned char identify[512] = {};
     unsigned long identifyLength = sizeof identify;
-    if (get_ata_identify_device_info(fd.get(), identify, &identifyLength) == 0) {
+    identified = get_ata_identify_device_info(fd.get(), identify, &identifyLength) == 0;
+    if (identified) {
       KIV_LOG_DEBUG(kTag, "Gathering inventory from ATA device.");
       disk.setProtocol("ATA");
       disk.setSerialNumber(ataString(identify, 10, 10));
@@ -217,7 +221,8 @@ bool kivStorageController::discoverPhysicalDisk(const std::string& name, kivDisk
                     disk.getPartNumber().c_str(), rotation, capabilities, major,
                     (major & 0xFE00) != 0 ? "ACS-2 or later" : "Non ACS-2");
     }
-  } else {
+  }
+  if (!identified) {
     const int rotation = get_scsi_disk_medium_rotation_rate(fd.get());
     const char* media = mediaTypeOf(rotation);
     if (*media != '\0')

@@ -748,3 +748,37 @@ TEST_F(GenericDriveHealth, GenericNodePathLongerThanItsBufferIsRefused) {
   EXPECT_TRUE(kivtest::sgDevLog(*gRoot, cut).empty());
   EXPECT_FALSE(takeRebuildRequest());
 }
+
+// A drive behind the translation layer ("ATA     ") that does not answer IDENTIFY DEVICE keeps
+// the identity sysfs gives it, and its medium comes from the block device characteristics page.
+TEST_F(GenericDriveHealth, AtaDriveWithoutIdentifyKeepsItsSysfsIdentity) {
+  const char* pciPath = "pci0000:91/0000:91:00.0/0000:92:00.0";
+  kivtest::writePciFunction(*gRoot, pciPath, 0x9005, 0x028F, 0x9005, 0x0804);
+  const std::string host = kivtest::makeScsiHost(*gRoot, pciPath, "host10");
+  kivtest::ScsiDeviceSpec s;
+  s.address = "10:0:1:0";
+  s.below = "target10:0:1";
+  s.vendor = "ATA     ";
+  s.model = "MZ7LH960HAJR-000";
+  s.rev = "HXT7";
+  s.vpdSerial = "S45NNE0M";
+  s.block = "sdk";
+  s.sectors = 1875385008;
+  s.generic = "sg101";
+  kivtest::makeScsiDevice(*gRoot, host, s);
+  kivtest::writeSgDrive(*gRoot, "/dev/sg101",
+                        "type sata\nmodel MZ7LH960HAJR-00005\nserial S45NNE0M\nrotation 1\n"
+                        "on 85 check fixed b 00 00\n");
+  struct Card : DriveController {
+    Card() : DriveController(false) { pciLocation = "0000:92:00.0"; }
+  } card;
+  std::vector<kivDiskInfo> drives = card.discover();
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].getProtocol(), "ATA");
+  EXPECT_EQ(drives[0].getSerialNumber(), "S45NNE0M");
+  EXPECT_EQ(drives[0].getModel(), "MZ7LH960HAJR-000");
+  EXPECT_EQ(drives[0].getRevision(), "HXT7");
+  EXPECT_EQ(drives[0].getManufacturer(), "ATA");
+  EXPECT_EQ(drives[0].getMediaType(), "SSD");
+  EXPECT_EQ(drives[0].getATAMajorRevision(), 0);
+}

@@ -751,10 +751,11 @@ TEST_F(GenericDriveHealth, GenericNodePathLongerThanItsBufferIsRefused) {
 
 // A drive behind the translation layer ("ATA     ") that does not answer IDENTIFY DEVICE keeps
 // the identity sysfs gives it, and its medium comes from the block device characteristics page.
+// Its link runs through its ATA port, which gives the drive's ATA device number.
 TEST_F(GenericDriveHealth, AtaDriveWithoutIdentifyKeepsItsSysfsIdentity) {
   const char* pciPath = "pci0000:91/0000:91:00.0/0000:92:00.0";
   kivtest::writePciFunction(*gRoot, pciPath, 0x9005, 0x028F, 0x9005, 0x0804);
-  const std::string host = kivtest::makeScsiHost(*gRoot, pciPath, "host10");
+  const std::string host = kivtest::makeScsiHost(*gRoot, std::string(pciPath) + "/ata3", "host10");
   kivtest::ScsiDeviceSpec s;
   s.address = "10:0:1:0";
   s.below = "target10:0:1";
@@ -781,4 +782,5 @@ TEST_F(GenericDriveHealth, AtaDriveWithoutIdentifyKeepsItsSysfsIdentity) {
   EXPECT_EQ(drives[0].getManufacturer(), "ATA");
   EXPECT_EQ(drives[0].getMediaType(), "SSD");
   EXPECT_EQ(drives[0].getATAMajorRevision(), 0);
+  EXPECT_EQ(drives[0].getATADeviceNumber(), 3);
 }

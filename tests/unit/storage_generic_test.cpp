@@ -111,9 +111,9 @@ class TestFactory : public kivStorageControllerFactory {
 };
 
 // A list the factory hands out, with the references it carries released at the end.
-class kivControllerList {
+class HeldControllers {
  public:
-  ~kivControllerList() {
+  ~HeldControllers() {
     for (auto* c : entries_) kivControllerRelease(c);
   }
   std::vector<IkivStorageController*>& entries() { return entries_; }
@@ -203,7 +203,7 @@ struct PortFacts {
 
 TEST(GenericController, ClaimsAndControllerRecords) {
   TestFactory factory;
-  kivControllerList controllers;
+  HeldControllers controllers;
   takePushRequest();
   ASSERT_EQ(factory.discoverControllers(controllers.entries()), 0);
   ASSERT_EQ(controllers.size(), 2u);  // the AHCI function has no row and is not claimed
@@ -286,7 +286,7 @@ TEST(GenericController, ClaimsAndControllerRecords) {
   kivControllerRelease(sata);
 
   // A second pass over the same tree finds the same objects and nothing new.
-  kivControllerList again;
+  HeldControllers again;
   ASSERT_EQ(factory.discoverControllers(again.entries()), 0);
   EXPECT_EQ(again.entries(), controllers.entries());
   EXPECT_FALSE(takePushRequest());
@@ -300,7 +300,7 @@ TEST(GenericController, RecoveryRuleOverTime) {
   setHostState("host0", "running");
   setHostState("host1", "running");
   TestFactory factory;
-  kivControllerList controllers;
+  HeldControllers controllers;
   ASSERT_EQ(factory.discoverControllers(controllers.entries()), 0);
   ASSERT_GE(controllers.size(), 1u);
   IkivStorageController* c = *controllers.begin();

@@ -184,7 +184,9 @@ TEST(StoreLibBinding, FoundThroughTheLayoutRoot) {
   kivtest::RunResult r = kivtest::runSelf("StoreLibBindingChild.DISABLED_Bind", env);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(root.read("/summary.txt"),
-            "init=1,1,1 present=1 noretry=0 initialised=1 sigchld=handler controllers=1\n"
+            "init=1,1,1 present=1 noretry=0 initialised=1 sigchld=handler controllers=2\n"
             "ctrl id=0 serial=SK00417K31 fw=4.680.00-8527 chipset=0x005d1000 board=0x30201000 "
-            "pci=0000:3b:00.0 iface=SAS/SATA\n");
+            "pci=0000:3b:00.0 iface=SAS/SATA\n"
+            "ctrl id=1 serial=SV92514810 fw=4.740.00-8452 chipset=0x005d1000 board=0x93631000 "
+            "pci=0000:24:00.0 iface=SAS/SATA\n");
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Kivoran demo: builds everything, lays out a scratch root for a believable server (a JQ platform,
-# ESXi command fixtures, a configuration with short intervals, the record of an orderly shutdown
-# before the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive with the stand-ins,
-# waits for the first inventory push, shows what the ZVK received, and stops the daemon with SIGTERM.
+# ESXi command fixtures, two MegaRAID controllers with their drives and volumes behind the storage
+# library stand-in, a configuration with short intervals, the record of an orderly shutdown before
+# the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive with the stand-ins, waits
+# for the first inventory push, shows what the ZVK received, and stops the daemon with SIGTERM.
 #
 # Usage: ./demo.sh [options]
 #   --keep-running   after the first push, leave the daemon running until Ctrl-C (or SIGTERM to it)
@@ -49,13 +50,15 @@ mkdir -p "$root"
 root=$(cd "$root" && pwd)
 if [ ! -f "$root/kiv.env" ]; then
   say "Laying out the scratch root $root (sim/layout-root.sh)"
-  "$here/sim/layout-root.sh" --build "$build" --record orderly "$root"
+  "$here/sim/layout-root.sh" --build "$build" --record orderly \
+    --storelib "$here/sim/fixtures/storelib/server.txt" \
+    --conf 'CacheRefreshInSeconds={"StorageControllers":10}' "$root"
 else
   say "Using the scratch root $root as laid out before"
   rm -rf "$root/zvk"
 fi
 # The daemon's environment (KIV_ROOT, sim/bin first on PATH, the IPMI device library preloaded, the
-# physical-location libraries on the library path); this script itself runs without it.
+# physical-location and storage libraries on the library path); this script itself runs without it.
 mapfile -t daemonEnv <"$root/kiv.env"
 
 zvkPid=
@@ -87,10 +90,19 @@ say "Starting kivExecutive (logs: $root/log/kiv.log, $root/log/kivdebug.log)"
 setsid env "${daemonEnv[@]}" "$build/bin/kivExecutive" >"$root/daemon.out" 2>&1 &
 daemonPid=$!
 echo "kivExecutive is process $daemonPid; zvksim is process $zvkPid."
-echo "Waiting for the first inventory push: the host manager first pauses 20 s for its boot"
-echo "detection, then builds the host inventory and asks for the push."
+echo "Waiting for the inventory document: the storage inventory is pushed once the aggregator has"
+echo "waited nine query intervals; the host manager first pauses 20 s for its boot detection, then"
+echo "builds the host inventory and asks for the push of the whole document."
+# The number of the last document that holds the host section (HostOSInfo), or nothing.
+wholeDocument() {
+  local f n=
+  for f in "$capture"/inventory-*.json; do
+    [ -f "$f" ] && grep -q '"HostOSInfo"' "$f" && n=${f##*inventory-}
+  done
+  [ -n "$n" ] && echo $((10#${n%.json}))
+}
 waited=0
-until [ -f "$capture/inventory-0001.json" ]; do
+until whole=$(wholeDocument); do
   if ! kill -0 "$daemonPid" 2>/dev/null; then
     echo "demo.sh: kivExecutive ended early:"; cat "$root/daemon.out"; tail -20 "$root/log/kiv.log"; exit 1
   fi
@@ -102,20 +114,27 @@ done
 sleep 0.5
 
 say "What the ZVK received"
-"$build/bin/zvkview" "$capture"
+if [ "$whole" -gt 1 ]; then
+  earlier="Document 1 came"
+  [ "$whole" -gt 2 ] && earlier="Documents 1 to $((whole - 1)) came"
+  echo "($earlier before the host inventory was ready, with the storage sections alone."
+  echo " Document $whole holds the whole inventory.)"
+fi
+"$build/bin/zvkview" --inventory "$whole" "$capture"
 seen=$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)
 
 if [ "$doorbell" = 1 ]; then
   say "Ringing the door bell (SIGUSR1 to zvksim); the daemon polls it once a minute"
+  next=$(printf '%s/inventory-%04d.json' "$capture" $((whole + 1)))
   kill -USR1 "$zvkPid"
   waited=0
-  until [ -f "$capture/inventory-0002.json" ]; do
+  until [ -f "$next" ]; do
     if [ "$waited" -ge 150 ]; then echo "demo.sh: no push after the door bell within 75 s"; break; fi
     sleep 0.5
     waited=$((waited + 1))
   done
-  if [ -f "$capture/inventory-0002.json" ]; then
-    "$build/bin/zvkview" --inventory 2 --events-from $((seen + 1)) "$capture"
+  if [ -f "$next" ]; then
+    "$build/bin/zvkview" --inventory $((whole + 1)) --events-from $((seen + 1)) "$capture"
   fi
   seen=$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)
 fi
@@ -129,6 +148,10 @@ In another shell:
   $build/bin/kivCli -t 708
   # ring the door bell (a push within a minute):
   kill -USR1 $zvkPid
+  # the MegaRAID controllers, drives and volumes the storage library reports; the daemon reads
+  # them every 10 s and pushes at once when a controller or drive comes or goes, other changes with
+  # the next push:
+  \$EDITOR $root/sim/storelib/fixture.txt
   # what the ZVK received so far:
   $build/bin/zvkview $capture
   # stop the daemon in order (or Ctrl-C here):

@@ -15,8 +15,9 @@
 #   --resources LIST   EnableResources entries, comma-separated (default: All)
 #   --conf KEY=JSON    one more configuration member (repeatable), e.g. --conf LoggingLevel='"error"'
 #   --storelib FILE    fixture of the storage library stand-in (MegaRAID controllers, drives,
-#                      volumes), e.g. sim/fixtures/storelib/server.txt; "none" (the default) leaves
-#                      the library without controllers
+#                      volumes), e.g. sim/fixtures/storelib/server.txt (the JQ server's two
+#                      controllers, as the demo lays them out); "none" (the default) leaves the
+#                      library without controllers
 # The root is created if needed; files already there are overwritten.
 set -euo pipefail
 
@@ -34,7 +35,7 @@ while [ $# -gt 0 ]; do
     --resources) resources=$2; shift 2 ;;
     --conf) extra+=("$2"); shift 2 ;;
     --storelib) storelib=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     -*) echo "layout-root.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac

@@ -1,7 +1,8 @@
 // The real kivExecutive with storage enabled, under the shared server layout, against zvksim. The
 // storage back-end is the fixture factory, registered in libkiv's factory registry by a test double
-// library loaded with LD_PRELOAD (tests/preload/kivstoragefixture.cpp); the test changes the
-// fixture while the daemon runs.
+// library loaded with LD_PRELOAD (tests/preload/kivstoragefixture.cpp), after the product's MegaRAID
+// factory, whose storage library stand-in reports no controller here; the test changes the fixture
+// while the daemon runs.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include "kivTestDaemon.h"
 #include "kivTestJson.h"
 #include "kivTestStorage.h"
+#include "kivTestStoreLib.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -73,6 +75,8 @@ TEST(KivExecutiveStorage, InventoryDriveEventsAndTestEvent) {
   ASSERT_TRUE(kivtest::waitFor([&] { return !sim.inventories().empty(); }, 15000)) << daemonOutput();
   EXPECT_EQ(parseJson(kDocument), parseJson(sim.inventories()[0]));
   EXPECT_EQ(eventIds(sim.eventObjects()), std::vector<int>{434});
+  // The MegaRAID factory took part in the build: it initialised its library, which had nothing.
+  EXPECT_EQ(kivtest::storelibCalls(root.dir(), "0.0 init").size(), 1u);
 
   // While the daemon runs a drive fails (event 538 at its bay) and a new one is put into an empty
   // bay (the population changed: the document is pushed again after that build).

@@ -42,23 +42,27 @@ bool isOneOf(KIV_RESOURCE_STATE state, std::initializer_list<KIV_RESOURCE_STATE>
 }  // namespace
 
 std::mutex kivMegaRAIDController::registrationLock;
-int32_t kivMegaRAIDController::totalLSICtrls = 0;
+std::atomic<int32_t> kivMegaRAIDController::totalLSICtrls{0};
 std::atomic<bool> kivMegaRAIDController::isAENRegistered{false};
 std::atomic<bool> kivMegaRAIDController::isLSILibLoaded{false};
 
 kivMegaRAIDController::kivMegaRAIDController() {
   familyFlags = KIV_STORAGE_FAMILY_MEGARAID;
-  std::lock_guard<std::mutex> lock(registrationLock);
   ++totalLSICtrls;
 }
 
-// A controller deleted without a removal (nothing in the product does that) stops counting here. The
-// registration is not withdrawn: the last reference may be dropped on the library's event thread,
-// inside a callback that the withdrawal would wait for.
+// A controller deleted without a removal (nothing in the product does that) stops counting here. No
+// lock, and the registration is not withdrawn: the last reference may be dropped on the library's
+// event thread, inside a callback that a withdrawal may be waiting for.
 kivMegaRAIDController::~kivMegaRAIDController() {
-  if (removePending.load()) return;
-  std::lock_guard<std::mutex> lock(registrationLock);
-  if (totalLSICtrls > 0) --totalLSICtrls;
+  if (!removePending.load()) lowerControllerCount();
+}
+
+int32_t kivMegaRAIDController::lowerControllerCount() {
+  int32_t count = totalLSICtrls.load();
+  while (count > 0 && !totalLSICtrls.compare_exchange_weak(count, count - 1)) {
+  }
+  return count > 0 ? count - 1 : 0;
 }
 
 IkivMegaRAIDEventRegistration* kivMegaRAIDController::setEventRegistration(
@@ -67,10 +71,7 @@ IkivMegaRAIDEventRegistration* kivMegaRAIDController::setEventRegistration(
   return gEventRegistration.exchange(registration != nullptr ? registration : &gNoEventRegistration);
 }
 
-int32_t kivMegaRAIDController::getTotalControllers() {
-  std::lock_guard<std::mutex> lock(registrationLock);
-  return totalLSICtrls;
-}
+int32_t kivMegaRAIDController::getTotalControllers() { return totalLSICtrls.load(); }
 
 bool kivMegaRAIDController::getEventRegistered() { return isAENRegistered.load(); }
 
@@ -186,8 +187,7 @@ void kivMegaRAIDController::processDeviceRemoval() {
   {
     // Without the controller lock: withdrawing waits for running callbacks, which take it.
     std::lock_guard<std::mutex> registration(registrationLock);
-    if (firstRemoval && totalLSICtrls > 0) --totalLSICtrls;
-    if (firstRemoval && totalLSICtrls == 0) {
+    if (firstRemoval && lowerControllerCount() == 0) {
       if (isAENRegistered.load()) {
         debugLine(__LINE__, "Unregistering AEN for all LSI MegaRAID controllers.");
         gEventRegistration.load()->unregisterForEvents();

@@ -10,8 +10,10 @@
 //
 // Event registration: one registration of the process for all controllers
 // (kivMegaRAIDEventRegistration.h), made by the first enableEvents after the library is initialised
-// and withdrawn when the last controller object is removed. Only the storage manager's thread
-// creates, removes and enables controllers.
+// and withdrawn when the last controller object is removed, under the registration lock but with
+// neither the factory's nor a controller's lock held. Only the storage manager's thread creates,
+// removes and enables controllers; the last reference of a removed controller may be dropped on the
+// library's event thread, and its deletion takes no lock.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -93,11 +95,14 @@ class kivMegaRAIDController : public kivStorageController {
   bool deviceDetected = false;
   uint32_t controllerId = 0;
 
+  // Lowers totalLSICtrls unless it is 0 already; the count now.
+  static int32_t lowerControllerCount();
+
   // Process-wide state of the class. totalLSICtrls counts the controller objects that exist and are
   // not removed yet: the registration goes when the last of them is removed, never while one remains,
   // and the count never goes below zero.
-  static std::mutex registrationLock;  // guards totalLSICtrls and the registration calls
-  static int32_t totalLSICtrls;
+  static std::mutex registrationLock;  // serialises the registration calls and their decisions
+  static std::atomic<int32_t> totalLSICtrls;
   static std::atomic<bool> isAENRegistered;
   static std::atomic<bool> isLSILibLoaded;  // the library was initialised by discoverInventory
 };

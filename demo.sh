@@ -148,10 +148,11 @@ In another shell:
   $build/bin/kivCli -t 708
   # ring the door bell (a push within a minute):
   kill -USR1 $zvkPid
-  # the MegaRAID controllers, drives and volumes the storage library reports; the daemon reads
-  # them every 10 s and pushes at once when a controller or drive comes or goes, other changes with
-  # the next push:
-  \$EDITOR $root/sim/storelib/fixture.txt
+  # the MegaRAID controllers, drives and volumes the storage library reports (it reads the file at
+  # every command: edit a copy and move it over); the daemon reads them every 10 s and pushes at
+  # once when a controller or drive comes or goes, other changes with the next push:
+  cp $root/sim/storelib/fixture.txt /tmp/fixture.txt && \$EDITOR /tmp/fixture.txt &&
+    mv /tmp/fixture.txt $root/sim/storelib/fixture.txt
   # what the ZVK received so far:
   $build/bin/zvkview $capture
   # stop the daemon in order (or Ctrl-C here):

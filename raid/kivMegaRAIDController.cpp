@@ -3,6 +3,7 @@
 #include "kivMegaRAIDController.h"
 
 #include <atomic>
+#include <initializer_list>
 
 #include "Logger.h"
 #include "PCIeManufacturerResolver.h"

@@ -15,6 +15,7 @@
 
 #include "kivCommand.h"
 #include "kivConfig.h"
+#include "kivEventType.h"
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 #include "kivUtils.h"
@@ -55,9 +56,13 @@ bool readQuotedNumber(const std::string& chunk, long& value) {
   return true;
 }
 
+// Host test events are raised on an object of their own: the running manager belongs to its thread.
+void raiseHostTestEvent(int id, const std::string&) { HostResourceManager().generateTestEvent(id); }
+
 }  // namespace
 
 KIV_REGISTER_RESOURCE_MANAGER(1, HostResourceManager);
+KIV_REGISTER_TEST_EVENTS(KIV_EVENT_TYPE_HOST, raiseHostTestEvent);
 
 bool HostResourceManager::refreshCache = true;
 std::atomic<bool> HostResourceManager::stopHost{false};

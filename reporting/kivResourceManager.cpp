@@ -30,11 +30,14 @@ void kivResourceManager::completeCacheBuild(const char* pushText, const char* ta
 namespace {
 
 constexpr int kManagerTypes = 4;
+// Event types are 1 to 5 (kivEventType.h); slot 0 stays empty.
+constexpr int kEventTypeSlots = 6;
 
 // Written during loading (registrations, the creation pass) and by tests before any thread of
 // theirs runs; only read afterwards. Constant-initialised, so usable from any static initialiser.
 kivFactory::Creator creators[kManagerTypes] = {};
 kivResourceManager* managers[kManagerTypes] = {};
+kivTestEventRegistry::Raiser raisers[kEventTypeSlots] = {};
 std::once_flag creationOnce;
 
 // The creation pass, as an ordinary static initialiser of this unit.
@@ -69,4 +72,17 @@ kivResourceManager* kivFactory::replaceInstance(int type, kivResourceManager* ma
   kivResourceManager* previous = managers[type];
   managers[type] = manager;
   return previous;
+}
+
+bool kivTestEventRegistry::registerRaiser(int eventType, Raiser raiser) {
+  if (eventType <= 0 || eventType >= kEventTypeSlots || raiser == nullptr ||
+      raisers[eventType] != nullptr)
+    return false;
+  raisers[eventType] = raiser;
+  return true;
+}
+
+kivTestEventRegistry::Raiser kivTestEventRegistry::raiser(int eventType) {
+  if (eventType <= 0 || eventType >= kEventTypeSlots) return nullptr;
+  return raisers[eventType];
 }

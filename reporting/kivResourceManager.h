@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 class kivResourceManager {
@@ -86,3 +87,38 @@ class kivFactory {
       __attribute__((init_priority(1000)))(type, []() -> kivResourceManager* {          \
         return cls::getInstance();                                                      \
       })
+
+// Injected test events by event type (kivEventType.h). The part of the system that owns a type
+// registers the raiser of its test events from its own unit, beside its factory line:
+//
+//   KIV_REGISTER_TEST_EVENTS(KIV_EVENT_TYPE_HOST, raiseHostTestEvent);
+//
+// and the request server's test-event dispatch hands an event-ID request of that type to it. The
+// generic test event (708) is the dispatch's own.
+class kivTestEventRegistry {
+ public:
+  // Raises one injected test event with this ID and physical location; the event is delivered
+  // through kivEventHandler::generateEvent before the raiser returns.
+  using Raiser = void (*)(int id, const std::string& location);
+
+  // False for a type outside the table, a null raiser or a type that already has one. Called from
+  // static initialisers through the macro below.
+  static bool registerRaiser(int eventType, Raiser raiser);
+  // The raiser of a type; null when no part of the system registered one.
+  static Raiser raiser(int eventType);
+
+  struct Registration {
+    Registration(int eventType, Raiser raiser) { registerRaiser(eventType, raiser); }
+  };
+};
+
+#define KIV_REGISTER_TEST_EVENTS(eventType, raiser)                                    \
+  static const kivTestEventRegistry::Registration kivTestEventRegistration_##eventType \
+      __attribute__((init_priority(1000)))(eventType, raiser)
+
+// The raiser of a manager class whose test events are raised on a temporary object of its own (the
+// running manager belongs to its thread).
+template <class Manager>
+void kivRaiseTestEventOnTemporary(int id, const std::string& location) {
+  Manager().generateTestEvent(id, location);
+}

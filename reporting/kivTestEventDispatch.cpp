@@ -1,5 +1,6 @@
 // Test-event dispatch: an event-ID request names an event; the part of the system that owns the ID
-// raises its injected test event, or, for the generic test event 708, this unit raises it itself.
+// raises its injected test event through the raiser it registered (kivTestEventRegistry), or, for
+// the generic test event 708, this unit raises it itself.
 #include <json/json.h>
 
 #include <cerrno>
@@ -9,11 +10,6 @@
 #include <map>
 #include <string>
 
-#include "FCResourceManager.h"
-#include "HostResourceManager.h"
-#include "Logger.h"
-#include "NICResourceManager.h"
-#include "SASResourceManager.h"
 #include "kivConfig.h"
 #include "kivEvent.h"
 #include "kivEventHandler.h"
@@ -87,20 +83,14 @@ int sendTestEventWithEventId(char* text) {
   }
   const int id = readEventId(idText);
 
-  switch (getEventType(id)) {
-    case KIV_EVENT_TYPE_GENERIC:
-      return generateTestEvent(id);
-    case KIV_EVENT_TYPE_HOST:
-      return raisedOutcome([id] { HostResourceManager().generateTestEvent(id); });
-    case KIV_EVENT_TYPE_NIC:
-      return raisedOutcome([id, &location] { NICResourceManager().generateTestEvent(id, location); });
-    case KIV_EVENT_TYPE_FC:
-      return raisedOutcome([id, &location] { FCResourceManager().generateTestEvent(id, location); });
-    case KIV_EVENT_TYPE_STORAGE:
-      return raisedOutcome([id, &location] { SASResourceManager::generateTestEvent(id, location, false); });
-    default:
-      std::printf("Invalid eventId.\n");
-      std::fflush(stdout);
-      return 1;
+  const int type = getEventType(id);
+  if (type == KIV_EVENT_TYPE_GENERIC) return generateTestEvent(id);
+  // An ID outside the table, or of a type that no part of the system raises.
+  const kivTestEventRegistry::Raiser raise = kivTestEventRegistry::raiser(type);
+  if (raise == nullptr) {
+    std::printf("Invalid eventId.\n");
+    std::fflush(stdout);
+    return 1;
   }
+  return raisedOutcome([raise, id, &location] { raise(id, location); });
 }

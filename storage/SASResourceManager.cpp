@@ -9,13 +9,22 @@
 
 #include "IkivStorageController.h"
 #include "kivConfig.h"
+#include "kivEventType.h"
 #include "kivJsonAggregator.h"
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 #include "kivStorageControllerFactory.h"
 #include "kivStorageModels.h"
 
+namespace {
+// Storage test events are class-level: they touch no manager object.
+void raiseStorageTestEvent(int id, const std::string& location) {
+  SASResourceManager::generateTestEvent(id, location, false);
+}
+}  // namespace
+
 KIV_REGISTER_RESOURCE_MANAGER(2, SASResourceManager);
+KIV_REGISTER_TEST_EVENTS(KIV_EVENT_TYPE_STORAGE, raiseStorageTestEvent);
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
-// The length of a configured minute for the reporting threads. The push period and the door-bell
-// interval are configured in minutes; tests shrink the minute so that those paths can be driven in
-// seconds. The daemon never changes it.
+// The length of a configured minute for the service threads, and their deadline arithmetic. The
+// push period and the door-bell interval are configured in minutes; tests shrink the minute so that
+// those paths can be driven in seconds. The daemon never changes it.
 #include <cstdint>
 #include <ctime>
 

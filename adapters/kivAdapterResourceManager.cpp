@@ -2,18 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
-
 #include "kivConfig.h"
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 
-kivAdapterResourceManager::kivAdapterResourceManager(const Traits& traits) : traits_(traits) {}
+kivAdapterResourceManager::kivAdapterResourceManager(const Traits& traits)
+    : traits_(traits), loop_(traits.tag, traits.resourceName) {}
 
 kivAdapterResourceManager::~kivAdapterResourceManager() {
-  pthread_cond_destroy(&loopCond_);
-  pthread_mutex_destroy(&loopMutex_);
   pthread_mutex_destroy(&previousLock_);
   pthread_mutex_destroy(&buildLock_);
 }
@@ -26,26 +22,22 @@ void kivAdapterResourceManager::startInventory() {
   long interval = static_cast<long>(kivConfig::getInstance()->getrefreshInterval(traits_.resourceName));
   if (interval < 1) interval = 30;
   bool build = true;  // the first turn builds at once
-  pthread_mutex_lock(&loopMutex_);
+  loop_.lock();
   for (;;) {
-    if (stop_) break;
+    if (loop_.stopRequested()) break;
     if (!build) {
-      struct timespec deadline;
-      if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-        KIV_LOG_ERROR(traits_.tag, "Failed to get current time! (errno: %d)", errno);
-        break;
-      }
-      kivtiming::addSeconds(deadline, interval);
+      const kivServiceThread::Wake wake = loop_.waitFor(interval);
+      if (wake == kivServiceThread::Wake::ClockFailed) break;
       // Only the deadline leads to a build; a signal is a stop (or spurious) and is re-checked.
-      if (pthread_cond_timedwait(&loopCond_, &loopMutex_, &deadline) == ETIMEDOUT) build = true;
+      if (wake == kivServiceThread::Wake::Deadline) build = true;
       continue;
     }
     build = false;
-    pthread_mutex_unlock(&loopMutex_);
+    loop_.unlock();
     cacheBuild();
-    pthread_mutex_lock(&loopMutex_);
+    loop_.lock();
   }
-  pthread_mutex_unlock(&loopMutex_);
+  loop_.unlock();
 }
 
 void kivAdapterResourceManager::cacheBuild() {
@@ -66,10 +58,7 @@ void kivAdapterResourceManager::cacheBuild() {
 
 void kivAdapterResourceManager::stopResourceManagerJob() {
   KIV_LOG_INFO(traits_.tag, "Resource manager stop called.");
-  pthread_mutex_lock(&loopMutex_);
-  stop_ = true;
-  pthread_cond_signal(&loopCond_);
-  pthread_mutex_unlock(&loopMutex_);
+  loop_.requestStop();
   KIV_LOG_INFO(traits_.tag, "Signalled for stop.");
 }
 

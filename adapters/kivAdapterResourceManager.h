@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivResourceManager.h"
+#include "kivServiceThread.h"
 
 class kivAdapterResourceManager : public kivResourceManager {
  public:
@@ -50,9 +51,8 @@ class kivAdapterResourceManager : public kivResourceManager {
   // Held for a whole build; readers only try it and otherwise take the previous copy.
   pthread_mutex_t buildLock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_mutex_t previousLock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_t loopMutex_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t loopCond_ = PTHREAD_COND_INITIALIZER;
-  bool stop_ = false;  // guarded by loopMutex_
+  // The refresh loop's stop request and waits (the loop runs on the job manager's thread).
+  kivServiceThread loop_;
   bool buildInProgress_ = false;
   size_t discovered_ = 0;  // elements found by the last build
   std::vector<Json::Value> inventory_;

@@ -65,18 +65,20 @@ KIV_REGISTER_RESOURCE_MANAGER(1, HostResourceManager);
 KIV_REGISTER_TEST_EVENTS(KIV_EVENT_TYPE_HOST, raiseHostTestEvent);
 
 bool HostResourceManager::refreshCache = true;
-std::atomic<bool> HostResourceManager::stopHost{false};
 std::atomic<int64_t> HostResourceManager::lastRefreshTime{0};
 std::atomic<bool> HostResourceManager::_cacheBuildInProgress{false};
 bool HostResourceManager::getTotalPhysicalMemoryFailureLogged = false;
 pthread_mutex_t HostResourceManager::mlock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t HostResourceManager::prevInventoryLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t HostResourceManager::cmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t HostResourceManager::cond = PTHREAD_COND_INITIALIZER;
 
 HostResourceManager* HostResourceManager::getInstance() {
   static HostResourceManager instance;
   return &instance;
+}
+
+kivServiceThread& HostResourceManager::service() {
+  static kivServiceThread loop(kTag, "Host resource manager");
+  return loop;
 }
 
 HostResourceManager::HostResourceManager() = default;
@@ -117,29 +119,28 @@ void HostResourceManager::startInventory() {
     }
   }
   const long period = static_cast<long>(timing().refreshPeriod);
-  pthread_mutex_lock(&cmutex);
+  kivServiceThread& loop = service();
+  loop.lock();
   for (;;) {
-    if (!stopHost.load() && !refreshCache) {
-      struct timespec deadline;
-      if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-        KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
-        pthread_mutex_unlock(&cmutex);
+    if (!loop.stopRequested() && !refreshCache) {
+      struct timespec deadline {};
+      const kivServiceThread::Wake wake = loop.waitFor(period, &deadline);
+      if (wake == kivServiceThread::Wake::ClockFailed) {
+        loop.unlock();
         return;
       }
-      deadline.tv_sec += period;
-      int waited = pthread_cond_timedwait(&cond, &cmutex, &deadline);
       // Only a deadline leads to a build; a stop or a spurious wake starts a fresh wait.
-      if (waited == ETIMEDOUT &&
+      if (wake == kivServiceThread::Wake::Deadline &&
           static_cast<int64_t>(deadline.tv_sec) - lastRefreshTime.load() > period - 1)
         refreshCache = true;
     }
-    pthread_mutex_unlock(&cmutex);
-    if (stopHost.load()) return;
+    loop.unlock();
+    if (loop.stopRequested()) return;
     if (refreshCache) {
       refreshCache = false;
       cacheBuild();
     }
-    pthread_mutex_lock(&cmutex);
+    loop.lock();
   }
 }
 
@@ -325,10 +326,7 @@ bool HostResourceManager::isRunning() {
 
 void HostResourceManager::stopResourceManagerJob() {
   KIV_LOG_INFO(kTag, "Resource manager stop called.");
-  pthread_mutex_lock(&cmutex);
-  stopHost.store(true);
-  pthread_cond_signal(&cond);
-  pthread_mutex_unlock(&cmutex);
+  service().requestStop();
   KIV_LOG_INFO(kTag, "Signalled for stop.");
 }
 

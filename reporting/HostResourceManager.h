@@ -14,6 +14,7 @@
 
 #include "kivHostInventory.h"
 #include "kivResourceManager.h"
+#include "kivServiceThread.h"
 
 class HostResourceManager : public kivResourceManager {
  public:
@@ -69,15 +70,15 @@ class HostResourceManager : public kivResourceManager {
   static void setTiming(const Timing& timing);
   static Timing timing();
 
+  // The refresh loop's stop request and waits (the loop runs on the job manager's host thread).
+  static kivServiceThread& service();
+
   static bool refreshCache;
-  static std::atomic<bool> stopHost;
   static std::atomic<int64_t> lastRefreshTime;
   static std::atomic<bool> _cacheBuildInProgress;
   static bool getTotalPhysicalMemoryFailureLogged;
   static pthread_mutex_t mlock;
   static pthread_mutex_t prevInventoryLock;
-  static pthread_mutex_t cmutex;
-  static pthread_cond_t cond;
 
  private:
   std::vector<kivHostOSInfo> hostOSInfoList;

@@ -2,9 +2,7 @@
 // The ZVK cannot call into the host: when it wants a fresh inventory it sets a door bell, which this
 // service polls over IPMI every IPMIDoorBellMonitorInterval minutes; an answer that asks for the
 // inventory ("WriteInventory") requests a push from the aggregator.
-#include <pthread.h>
-
-#include <atomic>
+#include "kivServiceThread.h"
 
 class kivIPMIDBService {
  public:
@@ -20,15 +18,9 @@ class kivIPMIDBService {
   using Probe = bool (*)();
   static void setProbe(Probe probe);
 
-  // Read by the door-bell thread outside cmutex, so it is atomic; written under cmutex.
-  static std::atomic<bool> stopMoni;
-  static bool checkIPMIDevice;
-  static pthread_mutex_t cmutex;
-  static pthread_cond_t cond;
-  static pthread_t thread;
+  // The door-bell thread.
+  static kivServiceThread& service();
 
  private:
   kivIPMIDBService() = default;
 };
-
-extern "C" void* startIPMIDBMonitor(void* arg);

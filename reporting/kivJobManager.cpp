@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kTag = "JOB_MGR";
 
-kivJobManager::ThreadCreator threadCreator = pthread_create;
+kivJobManager::ThreadCreator threadCreator = nullptr;  // pthread_create
 
 bool writeAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -71,18 +71,37 @@ std::string line(const char* key, int64_t value) {
   return std::string(key) + " " + std::to_string(value) + "\n";
 }
 
+// The thread body of a resource type: the manager's init and refresh loop when the type is
+// enabled; a disabled type's thread ends at once.
+void runResourceManager(int type, const char* name) {
+  if (!kivConfig::getInstance()->isResourceEnabled(type)) {
+    KIV_LOG_DEBUG(kTag, "Resource manager %s [%d] is disabled.", name, type);
+    return;
+  }
+  KIV_LOG_DEBUG(kTag, "Creating thread for %s", name);
+  kivResourceManager* manager = kivFactory().createInstance(type);
+  if (manager != nullptr) manager->init();
+}
+
+const char* moduleName(int type) {
+  auto name = kivModuleNameMap.find(static_cast<MODULE_NAME>(type));
+  return name != kivModuleNameMap.end() ? name->second : "";
+}
+
 }  // namespace
 
-pthread_t kivJobManager::threads[kivJobManager::kThreadSlots];
+kivJobManager::kivJobManager() {
+  for (int type = 0; type < kManagerTypes; ++type)
+    threads[type] = std::make_unique<kivServiceThread>(
+        kTag, std::string("Resource manager ") + moduleName(type));
+}
 
 kivJobManager* kivJobManager::getInstance() {
   static kivJobManager instance;
   return &instance;
 }
 
-void kivJobManager::setThreadCreator(ThreadCreator creator) {
-  threadCreator = creator != nullptr ? creator : pthread_create;
-}
+void kivJobManager::setThreadCreator(ThreadCreator creator) { threadCreator = creator; }
 
 std::string kivJobManager::recordPath() {
   return platformCheck::getStartupFilePath() + "KIVStartStop.txt";
@@ -161,14 +180,18 @@ void kivJobManager::kivStartFileOperations(int mode) {
 bool kivJobManager::startResourceManagers() {
   kivtiming::clearManagersStop();
   kivStartFileOperations(0);
-  for (int type = 0; type <= 3; ++type) {
-    int result = threadCreator(&threads[type], nullptr, initializeResourceManager,
-                               reinterpret_cast<void*>(static_cast<intptr_t>(type)));
-    if (result != 0) {
+  for (int type = 0; type < kManagerTypes; ++type) {
+    kivServiceThread::Creator creator;
+    if (threadCreator != nullptr) {
+      creator = [type](pthread_t* thread, void* (*routine)(void*), void* arg) {
+        return threadCreator(type, thread, nullptr, routine, arg);
+      };
+    }
+    const char* name = moduleName(type);
+    if (threads[type]->start([type, name] { runResourceManager(type, name); }, creator) != 0) {
       KIV_LOG_ERROR(kTag, "Error:unable to create thread");
       return false;
     }
-    created[type] = true;
     simulateUnhandledExceptions();
   }
   return true;
@@ -186,11 +209,7 @@ void kivJobManager::stopResourceManagers() {
   }
   // Only threads that were created are joined: joining a handle that never held a thread would
   // hang or crash the stop.
-  for (int type : kStopOrder) {
-    if (!created[type]) continue;
-    pthread_join(threads[type], nullptr);
-    created[type] = false;
-  }
+  for (int type : kStopOrder) threads[type]->join();
   KIV_LOG_INFO(kTag, "KIV Exiting Gracefully!");
   writeStopRecord();
 }
@@ -207,29 +226,4 @@ void kivJobManager::simulateUnhandledExceptions() {
     KIV_LOG_WARNING(kTag, "Simulating unhandled exception SIGABRT. (%ld)", value);
     throw std::invalid_argument("Simulated unhandled exception");
   }
-}
-
-void* initializeResourceManager(void* arg) {
-  int type = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-  auto name = kivModuleNameMap.find(static_cast<MODULE_NAME>(type));
-  if (name == kivModuleNameMap.end()) {
-    KIV_LOG_WARNING(kTag, "Unable to find module name for Resource Manager [%d].", type);
-    return nullptr;
-  }
-  if (!kivConfig::getInstance()->isResourceEnabled(type)) {
-    KIV_LOG_DEBUG(kTag, "Resource manager %s [%d] is disabled.", name->second, type);
-    return nullptr;
-  }
-  KIV_LOG_DEBUG(kTag, "Creating thread for %s", name->second);
-  kivResourceManager* manager = kivFactory().createInstance(type);
-  if (manager == nullptr) return nullptr;
-  // Nothing may leave a thread by an exception: it would end the daemon.
-  try {
-    manager->init();
-  } catch (const std::exception& e) {
-    KIV_LOG_ERROR(kTag, "Resource manager %s ended by an exception: %s", name->second, e.what());
-  } catch (...) {
-    KIV_LOG_ERROR(kTag, "Resource manager %s ended by an exception", name->second);
-  }
-  return nullptr;
 }

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+
+#include "kivServiceThread.h"
 
 class kivJobManager {
  public:
@@ -34,24 +37,21 @@ class kivJobManager {
   // record cannot be read or the copy cannot be written.
   static bool rewriteRecord(const std::string& key, int64_t value);
 
-  // Seam for tests: how threads are created (pthread_create by default; null restores it).
-  using ThreadCreator = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  // Seam for tests: how the thread of a resource type is created (pthread_create by default; null
+  // restores it).
+  using ThreadCreator = int (*)(int type, pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                void*);
   static void setThreadCreator(ThreadCreator creator);
 
   time_t getStartTime() const { return startTime; }
 
-  static constexpr int kThreadSlots = 7;
-  static pthread_t threads[kThreadSlots];
-
  private:
-  kivJobManager() = default;
+  kivJobManager();
   void recordStart();
   void writeStopRecord();
 
   time_t startTime = 0;
-  // Which entries of threads hold a created thread: only those are joined.
-  bool created[kThreadSlots] = {};
+  // The thread of each resource type 0 to 3; only started ones are joined.
+  static constexpr int kManagerTypes = 4;
+  std::unique_ptr<kivServiceThread> threads[kManagerTypes];
 };
-
-// Thread body of a resource type (its number carried in arg).
-extern "C" void* initializeResourceManager(void* arg);

@@ -1,7 +1,5 @@
 #include "kivJsonAggregator.h"
 
-#include <cerrno>
-#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -23,8 +21,6 @@ int sendThroughTransport(const std::string& command, const std::string& payload)
 }
 
 std::atomic<kivJsonAggregator::Sender> sender{sendThroughTransport};
-// Whether thread holds a created push thread; written by the main thread only.
-bool threadCreated = false;
 
 }  // namespace
 
@@ -33,11 +29,7 @@ std::map<int, std::string> kiv_RM_to_string = {
     {3, "EthernetDevices"},     {5, "Processors"}, {6, "InfiniBandDevices"}};
 
 bool kivJsonAggregator::pushInventory = true;
-bool kivJsonAggregator::stopAggr = false;
 std::atomic<bool> kivJsonAggregator::firstInventoryPushComplete{false};
-pthread_mutex_t kivJsonAggregator::cmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t kivJsonAggregator::cond = PTHREAD_COND_INITIALIZER;
-pthread_t kivJsonAggregator::thread;
 
 kivJsonAggregator::kivJsonAggregator()
     : sections(Json::objectValue), jsonDocument(Json::objectValue) {}
@@ -47,55 +39,47 @@ kivJsonAggregator* kivJsonAggregator::getInstance() {
   return &instance;
 }
 
+kivServiceThread& kivJsonAggregator::service() {
+  static kivServiceThread thread(kTag, "Inventory push thread");
+  return thread;
+}
+
 void kivJsonAggregator::setSender(Sender s) { sender.store(s != nullptr ? s : sendThroughTransport); }
 
 bool kivJsonAggregator::isInventorySent() { return firstInventoryPushComplete.load(); }
 
 void kivJsonAggregator::sendInventory(bool request) {
   if (request) {
-    pthread_mutex_lock(&cmutex);
+    kivServiceThread::Guard held(service());
     pushInventory = true;
     if (firstInventoryPushComplete.load()) {
       KIV_LOG_DEBUG(kTag, "Request to send inventory");
-      pthread_cond_signal(&cond);
+      service().wake(held);
     } else {
       // Left pending: the first push serves it.
       KIV_LOG_DEBUG(kTag, "Dropping inventory send request");
     }
-    pthread_mutex_unlock(&cmutex);
     return;
   }
-  if (threadCreated) return;
+  if (service().started()) return;
   KIV_LOG_DEBUG(kTag, "Creating Json Aggregator thread");
-  int result = pthread_create(&thread, nullptr, startInventoryPushThread, nullptr);
-  if (result != 0) {
-    KIV_LOG_ERROR(kTag, "Error: Unable to create thread: %d", result);
-    return;
-  }
-  threadCreated = true;
+  // The thread pushes from an aggregator object of its own.
+  int result = service().start([] {
+    kivJsonAggregator own;
+    own.initializeCachePush();
+  });
+  if (result != 0) KIV_LOG_ERROR(kTag, "Error: Unable to create thread: %d", result);
 }
 
 void kivJsonAggregator::stopkivJsonAggregator() {
   KIV_LOG_DEBUG(kTag, "Stopping kivJsonAggr");
-  pthread_mutex_lock(&cmutex);
-  stopAggr = true;
-  pthread_cond_signal(&cond);
-  pthread_mutex_unlock(&cmutex);
+  service().requestStop();
   KIV_LOG_DEBUG(kTag, "Signaled for stop.");
-  if (!threadCreated) return;
-  int result = pthread_join(thread, nullptr);
-  if (result != 0) KIV_LOG_ERROR(kTag, "Error: Unable to join thread: %d", result);
-  threadCreated = false;
+  service().join();
 }
 
 bool kivJsonAggregator::aggrThreadSleep(long seconds) {
-  struct timespec deadline;
-  if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-    KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
-    return false;
-  }
-  kivtiming::addSeconds(deadline, seconds);
-  pthread_cond_timedwait(&cond, &cmutex, &deadline);
+  if (service().waitFor(seconds) == kivServiceThread::Wake::ClockFailed) return false;
   KIV_LOG_DEBUG(kTag, "Thread signaled");
   return true;
 }
@@ -108,10 +92,10 @@ bool kivJsonAggregator::checkIfInventoryReady() {
     KIV_LOG_DEBUG(kTag, "Aggregator thread sleeping for %ld sec iteration no. %d", interval,
                   query + 1);
     // A stop that came before this thread first took the mutex signalled nobody: waiting out the
-    // interval would hold up the daemon's shutdown for that long.
-    if (stopAggr) return false;
+    // interval would hold up the daemon's shutdown for that long (the wait itself checks it too).
+    if (service().stopRequested()) return false;
     if (!aggrThreadSleep(interval)) return false;
-    if (stopAggr) return false;
+    if (service().stopRequested()) return false;
     bool allReady = true;
     // Every enabled manager is asked, also after one has answered not ready: query 8 arms the
     // late-readiness push of each of them.
@@ -132,20 +116,21 @@ bool kivJsonAggregator::checkIfInventoryReady() {
 void kivJsonAggregator::initializeCachePush() {
   const long period =
       kivtiming::minutesToSeconds(kivConfig::getInstance()->getInventoryPushIntervalSettings());
-  pthread_mutex_lock(&cmutex);
+  kivServiceThread& thread = service();
+  thread.lock();
   if (!checkIfInventoryReady()) {
-    pthread_mutex_unlock(&cmutex);
+    thread.unlock();
     return;
   }
   for (;;) {
-    if (stopAggr) break;
+    if (thread.stopRequested()) break;
     if (!pushInventory) {
-      if (!aggrThreadSleep(period) || stopAggr) break;
+      if (!aggrThreadSleep(period) || thread.stopRequested()) break;
     }
     pushInventory = false;
     // Never hold the aggregator's mutex while asking the managers: a manager may request a push
     // while it holds its own locks.
-    pthread_mutex_unlock(&cmutex);
+    thread.unlock();
     try {
       createInventoryJsonString();
     } catch (const std::exception& e) {
@@ -153,9 +138,9 @@ void kivJsonAggregator::initializeCachePush() {
       KIV_LOG_ERROR(kTag, "Inventory push failed: %s", e.what());
       firstInventoryPushComplete.store(true);
     }
-    pthread_mutex_lock(&cmutex);
+    thread.lock();
   }
-  pthread_mutex_unlock(&cmutex);
+  thread.unlock();
 }
 
 void kivJsonAggregator::createInventoryJsonString() {
@@ -217,17 +202,4 @@ void kivJsonAggregator::sendJsonString() {
     KIV_LOG_ERROR(kTag, "An Error occurred in delivering inventory string to ZVK!");
   else
     KIV_LOG_DEBUG(kTag, "Success in delivering inventory string to ZVK!");
-}
-
-void* startInventoryPushThread(void*) {
-  // No exception may leave the thread: it would end the daemon.
-  try {
-    kivJsonAggregator own;
-    own.initializeCachePush();
-  } catch (const std::exception& e) {
-    KIV_LOG_ERROR(kTag, "Inventory push thread ended by an exception: %s", e.what());
-  } catch (...) {
-    KIV_LOG_ERROR(kTag, "Inventory push thread ended by an exception");
-  }
-  return nullptr;
 }

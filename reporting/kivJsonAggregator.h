@@ -5,11 +5,12 @@
 // {"HostDataCollection":{...}} with one member per non-empty section, sent compactly as the ZVK
 // command "WriteInventory".
 #include <json/json.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <map>
 #include <string>
+
+#include "kivServiceThread.h"
 
 class kivJsonAggregator {
  public:
@@ -36,12 +37,11 @@ class kivJsonAggregator {
   using Sender = int (*)(const std::string& command, const std::string& payload);
   static void setSender(Sender sender);
 
+  // The push thread; its mutex guards pushInventory.
+  static kivServiceThread& service();
+
   static bool pushInventory;
-  static bool stopAggr;
   static std::atomic<bool> firstInventoryPushComplete;
-  static pthread_mutex_t cmutex;
-  static pthread_cond_t cond;
-  static pthread_t thread;
 
   kivJsonAggregator();
 
@@ -52,5 +52,3 @@ class kivJsonAggregator {
 
 // Section names of the inventory document by resource type (type 1's section is Oem).
 extern std::map<int, std::string> kiv_RM_to_string;
-
-extern "C" void* startInventoryPushThread(void* arg);

@@ -2,7 +2,6 @@
 // running queries, the device poll and the stop handshake.
 #include "SASResourceManager.h"
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -60,7 +59,6 @@ struct LoopEnd {
 
 }  // namespace
 
-bool SASResourceManager::stopSAS = false;
 pthread_mutex_t SASResourceManager::rmstop_cmutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t SASResourceManager::rmstop_cond = PTHREAD_COND_INITIALIZER;
 bool SASResourceManager::condSignal = false;
@@ -74,6 +72,11 @@ std::atomic<time_t> SASResourceManager::lastPollTime{0};
 SASResourceManager* SASResourceManager::getInstance() {
   static SASResourceManager instance;
   return &instance;
+}
+
+kivServiceThread& SASResourceManager::service() {
+  static kivServiceThread loop(kTag, "Storage resource manager");
+  return loop;
 }
 
 SASResourceManager::SASResourceManager() = default;
@@ -118,55 +121,40 @@ void SASResourceManager::startInventory() {
   KIV_LOG_DEBUG(kTag, "SAS poll interval: %ld", pollInterval);
   const long step = waitStep(interval, pollInterval);
 
-  pthread_mutex_lock(&rm_cmutex);
+  kivServiceThread& loop = service();
+  loop.lock();
   for (;;) {
-    if (stopSAS) {
+    if (loop.stopRequested()) {
       refreshCache = false;
-      pthread_mutex_unlock(&rm_cmutex);
+      loop.unlock();
       processResourceManagerStop();
       return;
     }
     if (refreshCache) {
       refreshCache = false;
-      pthread_mutex_unlock(&rm_cmutex);
+      loop.unlock();
       cacheBuild();
-      pthread_mutex_lock(&rm_cmutex);
+      loop.lock();
       continue;
     }
-    struct timespec deadline;
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-      KIV_LOG_ERROR(kTag, "Failed to get current time! (errno: %d)", errno);
-      pthread_mutex_unlock(&rm_cmutex);
+    struct timespec deadline {};
+    const kivServiceThread::Wake wake = loop.waitFor(step, &deadline);
+    if (wake == kivServiceThread::Wake::ClockFailed) {
+      loop.unlock();
       // No stop work is done on this path; loopEnd tells a later stop request not to wait for it.
       return;
     }
-    deadline.tv_sec += step;
-    int waited = pthread_cond_timedwait(&rm_cond, &rm_cmutex, &deadline);
-    if (waited == ETIMEDOUT) {
-      const bool rebuild =
-          (deadline.tv_sec - lastRefreshTime.load()) >= interval || refreshCache;
-      refreshCache = false;
-      const bool stop = stopSAS;
-      const time_t sincePoll = deadline.tv_sec - lastPollTime.load();
-      pthread_mutex_unlock(&rm_cmutex);
-      if (stop) {
-        processResourceManagerStop();
-        return;
-      }
-      if (rebuild) cacheBuild();
-      if (sincePoll > pollInterval - 1) pollDevices();
-    } else {
-      const bool rebuild = refreshCache;
-      const bool stop = stopSAS;
-      refreshCache = false;
-      pthread_mutex_unlock(&rm_cmutex);
-      if (stop) {
-        processResourceManagerStop();
-        return;
-      }
-      if (rebuild) cacheBuild();
-    }
-    pthread_mutex_lock(&rm_cmutex);
+    if (wake == kivServiceThread::Wake::Stop) continue;  // the stop work at the top
+    // A wake before the deadline rebuilds only on request; the device poll waits for deadlines.
+    const bool timedOut = wake == kivServiceThread::Wake::Deadline;
+    const bool rebuild =
+        refreshCache || (timedOut && deadline.tv_sec - lastRefreshTime.load() >= interval);
+    refreshCache = false;
+    const time_t sincePoll = deadline.tv_sec - lastPollTime.load();
+    loop.unlock();
+    if (rebuild) cacheBuild();
+    if (timedOut && sincePoll > pollInterval - 1) pollDevices();
+    loop.lock();
   }
 }
 
@@ -203,14 +191,13 @@ void SASResourceManager::cacheBuild() {
   }
   cacheReady.store(true);
 
-  pthread_mutex_lock(&rm_cmutex);
+  kivServiceThread::Guard held(service());
   if (pushRequested.load() || sendInventoryToZVK) {
     KIV_LOG_DEBUG(kTag, "SASRM requesting cache push");
     kivJsonAggregator::getInstance()->sendInventory(true);
     pushRequested.store(false);
     sendInventoryToZVK = false;
   }
-  pthread_mutex_unlock(&rm_cmutex);
 }
 
 // ---- Serving the JSON ----
@@ -335,14 +322,11 @@ void SASResourceManager::pollDevices() {
 
 void SASResourceManager::stopResourceManagerJob() {
   KIV_LOG_DEBUG(kTag, "Resource manager stop called.");
-  pthread_mutex_lock(&rm_cmutex);
-  stopSAS = true;
-  pthread_cond_signal(&rm_cond);
-  pthread_mutex_unlock(&rm_cmutex);
+  service().requestStop();
   KIV_LOG_DEBUG(kTag, "Signalled for stop.");
 
   pthread_mutex_lock(&rmstop_cmutex);
-  // Only a running loop answers. A loop that has not started yet sees stopSAS at its first turn and
+  // Only a running loop answers. A loop that has not started yet sees the stop at its first turn and
   // does the stop work then; the job manager's join waits for that.
   while (loopActive && !condSignal) {
     int result = pthread_cond_wait(&rmstop_cond, &rmstop_cmutex);

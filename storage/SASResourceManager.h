@@ -6,8 +6,8 @@
 // while a build runs. Its static entry points let controllers and back-ends ask for a rebuild or a
 // push after the next build, raise storage events and ask whether a controller model is served.
 //
-// Lock order: cache_lock (held for a whole build), a factory's lock, a controller's lock; rm_cmutex
-// may be taken under all three, and under it a build's push request takes the aggregator's mutex.
+// Lock order: cache_lock (held for a whole build), a factory's lock, a controller's lock; the loop's
+// mutex (service()) may be taken under all three, and under it a build's push request takes the aggregator's mutex.
 #include <json/json.h>
 #include <pthread.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kivResourceManager.h"
+#include "kivServiceThread.h"
 #include "kivStorageInventory.h"
 
 class SASResourceManager : public kivResourceManager {
@@ -71,10 +72,9 @@ class SASResourceManager : public kivResourceManager {
   static Timing timing();
   static void setTiming(const Timing& timing);
 
-  // Class-wide loop state.
-  static pthread_mutex_t rm_cmutex;  // guards stopSAS, refreshCache, sendInventoryToZVK, push decision
-  static pthread_cond_t rm_cond;     // wakes the refresh loop
-  static bool stopSAS;               // stop requested
+  // Class-wide loop state. The loop's stop request and waits (it runs on the job manager's storage
+  // thread); its mutex guards the stop flag, refreshCache, sendInventoryToZVK and the push decision.
+  static kivServiceThread& service();
   static bool refreshCache;          // rebuild at the next turn of the loop (true at load)
   static bool sendInventoryToZVK;    // push after the next build
   static pthread_mutex_t rmstop_cmutex;  // guards condSignal and loopActive

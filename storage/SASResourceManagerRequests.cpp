@@ -11,25 +11,25 @@ void debugLine(const char* text, int line) {
 }
 }  // namespace
 
-pthread_mutex_t SASResourceManager::rm_cmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t SASResourceManager::rm_cond = PTHREAD_COND_INITIALIZER;
 bool SASResourceManager::refreshCache = true;
 bool SASResourceManager::sendInventoryToZVK = false;
 
 void SASResourceManager::invalidateInventoryCache() {
   debugLine("Invalidating inventory cache.", __LINE__);
-  pthread_mutex_lock(&rm_cmutex);
-  refreshCache = true;
-  pthread_cond_signal(&rm_cond);
-  pthread_mutex_unlock(&rm_cmutex);
+  {
+    kivServiceThread::Guard held(service());
+    refreshCache = true;
+    service().wake(held);
+  }
   debugLine("Inventory cache invalidated.", __LINE__);
 }
 
 void SASResourceManager::sendInventorytToZVKOnCacheBuild() {
   debugLine("Signalling for inventory push to ZVK on cache build.", __LINE__);
-  pthread_mutex_lock(&rm_cmutex);
-  sendInventoryToZVK = true;
-  pthread_mutex_unlock(&rm_cmutex);
+  {
+    kivServiceThread::Guard held(service());
+    sendInventoryToZVK = true;
+  }
   debugLine("Signalled inventory push.", __LINE__);
 }
 

@@ -72,7 +72,7 @@ class HostRM : public ::testing::Test {
   void SetUp() override {
     kivtest::installEsxtopFixture(root());
     gInterfaces = {{"lo", "127.0.0.1"}, {"vmk0", "10.20.30.40"}, {"vmk1", "192.168.1.7"}};
-    HostResourceManager::stopHost = false;
+    HostResourceManager::service().clearStop();
     HostResourceManager::refreshCache = true;
     HostResourceManager::lastRefreshTime = 0;
     HostResourceManager::getTotalPhysicalMemoryFailureLogged = false;

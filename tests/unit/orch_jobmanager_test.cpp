@@ -64,9 +64,8 @@ size_t indexOf(const std::vector<std::string>& v, const std::string& entry) {
 std::mutex creationMutex;
 std::vector<int> creations;
 std::vector<int> failTypes;
-int recordingCreator(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
-                     void* arg) {
-  int type = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+int recordingCreator(int type, pthread_t* thread, const pthread_attr_t* attr,
+                     void* (*routine)(void*), void* arg) {
   {
     std::lock_guard<std::mutex> lock(creationMutex);
     creations.push_back(type);

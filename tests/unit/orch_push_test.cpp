@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,22 +249,17 @@ TEST(InventoryPush, StopDuringTheReadinessWaitEndsWithoutAPush) {
 TEST(InventoryPush, StopBeforeThePushThreadRanEndsItAtOnce) {
   kivtest::RunResult r = kivtest::runInChild([] {
     Scenario s;
-    pthread_mutex_lock(&kivJsonAggregator::cmutex);
-    kivJsonAggregator::getInstance()->sendInventory(false);
-    kivJsonAggregator::stopAggr = true;
-    pthread_cond_signal(&kivJsonAggregator::cond);
-    pthread_mutex_unlock(&kivJsonAggregator::cmutex);
-    // Joined here without a further signal; the readiness interval is one second.
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += 500 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+    kivServiceThread& push = kivJsonAggregator::service();
+    {
+      // Held, so the thread is started but cannot reach its first wait before the stop is made.
+      kivServiceThread::Guard held(push);
+      kivJsonAggregator::getInstance()->sendInventory(false);
+      push.requestStop(held);
     }
-    int joined = pthread_timedjoin_np(kivJsonAggregator::thread, nullptr, &deadline);
-    EXPECT_EQ(0, joined) << "the push thread waited for its readiness interval";
-    if (joined != 0) kivJsonAggregator::getInstance()->stopkivJsonAggregator();
+    // Joined here without a further signal; the readiness interval is one second.
+    auto joined = std::async(std::launch::async, [&push] { push.join(); });
+    EXPECT_EQ(std::future_status::ready, joined.wait_for(std::chrono::milliseconds(500)))
+        << "the push thread waited for its readiness interval";
     EXPECT_TRUE(captured().empty());
     EXPECT_FALSE(kivJsonAggregator::getInstance()->isInventorySent());
     return childStatus();

@@ -185,10 +185,9 @@ std::vector<Event> drainEvents() {
 }
 
 bool takeFlag(bool& flag) {
-  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+  kivServiceThread::Guard held(SASResourceManager::service());
   bool value = flag;
   flag = false;
-  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
   return value;
 }
 bool takeRebuildRequest() { return takeFlag(SASResourceManager::refreshCache); }

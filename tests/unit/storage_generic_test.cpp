@@ -173,18 +173,16 @@ std::vector<Event> drainEvents() {
 }
 
 bool takeRebuildRequest() {
-  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+  kivServiceThread::Guard held(SASResourceManager::service());
   bool requested = SASResourceManager::refreshCache;
   SASResourceManager::refreshCache = false;
-  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
   return requested;
 }
 
 bool takePushRequest() {
-  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+  kivServiceThread::Guard held(SASResourceManager::service());
   bool requested = SASResourceManager::sendInventoryToZVK;
   SASResourceManager::sendInventoryToZVK = false;
-  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
   return requested;
 }
 

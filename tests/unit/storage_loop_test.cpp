@@ -70,11 +70,12 @@ void writeFixture(int delayMs, const char* serial) {
 
 // Class-wide loop state as it is when libkiv has just been loaded.
 void freshLoopState() {
-  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
-  SASResourceManager::stopSAS = false;
-  SASResourceManager::refreshCache = true;
-  SASResourceManager::sendInventoryToZVK = false;
-  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
+  SASResourceManager::service().clearStop();
+  {
+    kivServiceThread::Guard held(SASResourceManager::service());
+    SASResourceManager::refreshCache = true;
+    SASResourceManager::sendInventoryToZVK = false;
+  }
   pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
   SASResourceManager::condSignal = false;
   SASResourceManager::loopActive = false;

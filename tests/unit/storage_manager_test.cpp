@@ -72,10 +72,9 @@ Json::Value asArray(const std::vector<Json::Value>& list) {
 }
 
 bool takeAggregatorPush() {
-  pthread_mutex_lock(&kivJsonAggregator::cmutex);
+  kivServiceThread::Guard held(kivJsonAggregator::service());
   bool pending = kivJsonAggregator::pushInventory;
   kivJsonAggregator::pushInventory = false;
-  pthread_mutex_unlock(&kivJsonAggregator::cmutex);
   return pending;
 }
 
@@ -84,9 +83,8 @@ class StorageManager : public ::testing::Test {
   void SetUp() override {
     FixtureStorageFactory::getInstance()->reset();
     takeAggregatorPush();
-    pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+    kivServiceThread::Guard held(SASResourceManager::service());
     SASResourceManager::sendInventoryToZVK = false;
-    pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
   }
   void TearDown() override { FixtureStorageFactory::getInstance()->reset(); }
   void fixture(const Json::Value& f) { kivtest::writeStorageFixture(*gRoot, f); }

@@ -91,10 +91,9 @@ std::vector<Event> drainEvents() {
 }
 
 bool takePushRequest() {
-  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+  kivServiceThread::Guard held(SASResourceManager::service());
   bool requested = SASResourceManager::sendInventoryToZVK;
   SASResourceManager::sendInventoryToZVK = false;
-  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
   return requested;
 }
 

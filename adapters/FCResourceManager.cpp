@@ -1,9 +1,10 @@
 #include "FCResourceManager.h"
 
 #include "kivEventType.h"
+#include "kivModuleNames.h"
 
 namespace {
-const kivAdapterResourceManager::Traits kTraits = {"FC_RM", "FibreChannelDevices",
+const kivAdapterResourceManager::Traits kTraits = {"FC_RM", kivModuleName(FIBRE_CHANNEL_DEVICES),
                                                    "FC cache status %d",
                                                    "FCRM requesting cache push", 3, true};
 

@@ -1,9 +1,10 @@
 #include "NICResourceManager.h"
 
 #include "kivEventType.h"
+#include "kivModuleNames.h"
 
 namespace {
-const kivAdapterResourceManager::Traits kTraits = {"NIC_RM", "EthernetDevices",
+const kivAdapterResourceManager::Traits kTraits = {"NIC_RM", kivModuleName(ETHERNET_DEVICES),
                                                    "NIC resource status %d",
                                                    "NICRM requesting cache push", 5, false};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "kivModuleNames.h"
 #include "platformCheck.h"
 
 kivConfig* kivConfig::_kivConfig = nullptr;
@@ -13,10 +14,9 @@ bool kivConfig::defaultSettingsApplied = false;
 
 namespace {
 
-// The seven resource names that carry a cache refresh interval, in reading order.
-const char* const kRefreshNames[] = {"FibreChannelDevices", "StorageControllers", "NVMeControllers",
-                                     "HostOSInfo",          "EthernetDevices",    "GPUDevices",
-                                     "InfiniBandDevices"};
+// The resource types whose names carry a cache refresh interval, and those that can be enabled.
+constexpr int kRefreshTypes = 7;
+constexpr int kEnableTypes = 4;
 
 const char* const kSwitchKeys[] = {"EnableDebugLog",
                                    "CaptureUnhandledExceptionStack",
@@ -192,8 +192,10 @@ void kivConfig::readCacheRefresh(const Json::Value& root) {
     return;
   }
   refreshIntervals_.clear();
-  for (const char* name : kRefreshNames)
+  for (int type = 0; type < kRefreshTypes; ++type) {
+    const char* name = kivModuleName(type);
     refreshIntervals_[name] = validateNumerical(asText(member(refresh, name)), "CacheRefreshInterval");
+  }
 }
 
 void kivConfig::setDefaultValues() {
@@ -221,7 +223,7 @@ void kivConfig::setDefaultValues() {
 void kivConfig::setCommonCacheRefreshInterval(std::string value) {
   int64_t seconds = validateNumerical(value, "CacheRefreshInterval");
   refreshIntervals_.clear();
-  for (const char* name : kRefreshNames) refreshIntervals_[name] = seconds;
+  for (int type = 0; type < kRefreshTypes; ++type) refreshIntervals_[kivModuleName(type)] = seconds;
 }
 
 bool kivConfig::isEquals(const std::string& a, const std::string& b) {
@@ -293,18 +295,8 @@ bool kivConfig::checkForResourceString(std::string name) {
 }
 
 bool kivConfig::isResourceEnabled(int type) {
-  switch (type) {
-    case 0:
-      return checkForResourceString("FibreChannelDevices");
-    case 1:
-      return checkForResourceString("HostOSInfo");
-    case 2:
-      return checkForResourceString("StorageControllers");
-    case 3:
-      return checkForResourceString("EthernetDevices");
-    default:
-      return false;
-  }
+  if (type < 0 || type >= kEnableTypes) return false;
+  return checkForResourceString(kivModuleName(type));
 }
 
 std::string kivConfig::getKIVDebugLogFileLocation() { return debugLogLocation_; }

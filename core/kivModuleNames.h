@@ -1,9 +1,9 @@
 #pragma once
-// Resource identifiers and their names. Types 0 to 6 are the resource types of the resource managers
-// and of the configuration's per-resource keys (only 0 to 3 can be enabled); 100 to 105 are telemetry
-// kinds that nothing in this system produces. The names of 0 to 6 are the member names of
-// CacheRefreshInSeconds, those of 0 to 3 the entries EnableResources accepts.
-#include <map>
+// Resource identifiers and their names: the one table of them. Types 0 to 6 are the resource types
+// of the resource managers and of the configuration's per-resource keys (only 0 to 3 can be
+// enabled); 100 to 105 are telemetry kinds that nothing in this system produces. The names of 0 to 6
+// are the member names of CacheRefreshInSeconds, those of 0 to 3 the entries EnableResources accepts
+// and the names the job manager, the test-event dispatch and the inventory document use.
 
 enum MODULE_NAME : int {
   FIBRE_CHANNEL_DEVICES = 0,
@@ -21,9 +21,13 @@ enum MODULE_NAME : int {
   NUMASTAT_TELEMETRY = 105,
 };
 
-// File-local on purpose: every unit that includes this builds its own identical, read-only copy at
-// load time, so no unit depends on another's initialisation order. Look names up with find().
-static const std::map<MODULE_NAME, const char*> kivModuleNameMap = {
+struct kivModuleNameRow {
+  MODULE_NAME type;
+  const char* name;
+};
+
+// Constant data, so usable from any static initialiser whatever the order of the units.
+inline constexpr kivModuleNameRow kivModuleNameTable[] = {
     {FIBRE_CHANNEL_DEVICES, "FibreChannelDevices"},
     {HOST_OS_INFO, "HostOSInfo"},
     {STORAGE_CONTROLLERS, "StorageControllers"},
@@ -38,3 +42,10 @@ static const std::map<MODULE_NAME, const char*> kivModuleNameMap = {
     {FILE_SERVICE_TELEMETRY, "FileServiceTelemetry"},
     {NUMASTAT_TELEMETRY, "NumastatTelemetry"},
 };
+
+// The name of a resource type or telemetry kind; null for a value outside the table.
+constexpr const char* kivModuleName(int type) {
+  for (const kivModuleNameRow& row : kivModuleNameTable)
+    if (row.type == type) return row.name;
+  return nullptr;
+}

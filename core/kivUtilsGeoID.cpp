@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kivCPtr.h"
 #include "kivLogFormat.h"
-#include "kivUtils.h"
-#ifndef KIV_CLIENT_BUILD
+#include "kivPlatformFamily.h"
 #include "kivSmbios.h"
-#endif
+#include "kivUtils.h"
 
 bool kivUtils::smbiosVmwareInit = false;
 std::string kivUtils::platformFamily;
@@ -25,9 +25,6 @@ namespace {
 
 constexpr const char* kTag = "KIV_UTILS";
 constexpr const char* kNotAvailable = "NotAvailable";
-constexpr const char* kFamilyJQ = "1590PID09090001";
-constexpr const char* kFamilyWUTA1 = "1590PID08080101";
-constexpr const char* kFamilyWUTA2 = "1590PID08080102";
 constexpr const char* kJQSplit = "^r([0-9]{3})u([0-9]{2})p([0-9])i([0-9]{2})$";
 constexpr const char* kWUTASplit = "^r([0-9]{3})i([0-9]{2})s([0-9]{2})$";
 constexpr const char* kDesignationGeoID = "\\b(r[0-9]{3}u[0-9]{2}p[0-9]i[0-9]{2})\\b";
@@ -53,9 +50,10 @@ std::string regexError(int code, const regex_t* expression) {
   return text;
 }
 
-bool isWUTA(const std::string& family) { return family == kFamilyWUTA2 || family == kFamilyWUTA1; }
+bool isWUTA(const std::string& family) {
+  return kivPlatformFamilyOf(family) == kivPlatformFamily::WUTA;
+}
 
-#ifndef KIV_CLIENT_BUILD
 // The WUTA designations carry the GeoID after their first blank.
 std::string afterFirstBlank(const std::string& designation) {
   size_t blank = designation.find(' ');
@@ -69,12 +67,10 @@ std::string pciKey(uint16_t segment, uint8_t bus, uint8_t devFunc, bool* ok) {
   *ok = n > 0 && static_cast<size_t>(n) < sizeof key;
   return *ok ? std::string(key) : std::string();
 }
-#endif
 
 }  // namespace
 
 void kivUtils::initializeSMBIOS() {
-#ifndef KIV_CLIENT_BUILD
   if (SmBiosInit() == 0) {
     smbiosVmwareInit = true;
     logDebug(1039, "SMBIOS table initiated");
@@ -83,7 +79,6 @@ void kivUtils::initializeSMBIOS() {
     logDebug(1043, "Error starting SMBIOS table, Error : %d , Reason : %s", error,
              std::strerror(error));
   }
-#endif
 }
 
 std::string kivUtils::getPlatformFamily() {
@@ -98,7 +93,6 @@ std::string kivUtils::getPlatformFamily() {
 
 void kivUtils::setPlatformFamily() {
   platformFamily = "";
-#ifndef KIV_CLIENT_BUILD
   if (!smbiosVmwareInit) {
     logWarning(1092, "SMBIOS could not be initialized hence geoId will not be populated");
     return;
@@ -107,16 +101,14 @@ void kivUtils::setPlatformFamily() {
   int count = 0;
   if (getSmbiosRecordsByType(KIV_SMBIOS_TYPE_SYSTEM_INFO, &records, &count) != 0)
     logDebug(1115, "Could not detect the platform family of this system");
-  if (records != nullptr && count >= 1) {
-    platformFamily = static_cast<DmiSystemInfo*>(records)[0].family;
+  kivCPtr<DmiSystemInfo> systems(static_cast<DmiSystemInfo*>(records));
+  if (systems && count >= 1) {
+    platformFamily = systems.get()[0].family;
     logDebug(1128, "platformFamily is %s", platformFamily.c_str());
   }
-  std::free(records);
-#endif
 }
 
 void kivUtils::initGeoIDMap() {
-#ifndef KIV_CLIENT_BUILD
   void* slots = nullptr;
   int slotCount = 0;
   void* devices = nullptr;
@@ -130,9 +122,9 @@ void kivUtils::initGeoIDMap() {
       logDebug(1185, "Unable to fetch smbios type 41 record");
   }
 
-  const DmiSystemSlot* slot = static_cast<const DmiSystemSlot*>(slots);
-  for (int i = 0; slot != nullptr && i < slotCount; ++i) {
-    const DmiSystemSlot& r = slot[i];
+  const kivCPtr<DmiSystemSlot> slot(static_cast<DmiSystemSlot*>(slots));
+  for (int i = 0; slot && i < slotCount; ++i) {
+    const DmiSystemSlot& r = slot.get()[i];
     logDebug(1321, "designation: %s, segmentGroupNum: 0x%x, busNum: 0x%x, evFuncNum: 0x%x",
              r.designation, r.segmentGroupNum, r.busNum, r.devFuncNum);
     bool ok = false;
@@ -145,11 +137,10 @@ void kivUtils::initGeoIDMap() {
     geoIDMap[key] = isWUTA(getPlatformFamily()) ? afterFirstBlank(designation)
                                                 : getGeoIDFromDesignation(designation);
   }
-  std::free(slots);
 
-  const DmiOnboardDevicesEx* device = static_cast<const DmiOnboardDevicesEx*>(devices);
-  for (int i = 0; device != nullptr && i < deviceCount; ++i) {
-    const DmiOnboardDevicesEx& r = device[i];
+  const kivCPtr<DmiOnboardDevicesEx> device(static_cast<DmiOnboardDevicesEx*>(devices));
+  for (int i = 0; device && i < deviceCount; ++i) {
+    const DmiOnboardDevicesEx& r = device.get()[i];
     logDebug(1368, "designation: %s, segmentGroupNum: 0x%x, busNum: 0x%x, evFuncNum: 0x%x",
              r.referenceDesignation, r.segmentGroupNum, r.busNum, r.devFuncNum & 7);
     bool ok = false;
@@ -162,10 +153,8 @@ void kivUtils::initGeoIDMap() {
     geoIDMap[key] = isWUTA(getPlatformFamily()) ? afterFirstBlank(designation).substr(0, 10)
                                                 : getGeoIDFromDesignation(designation);
   }
-  std::free(devices);
 
   if (smbiosVmwareInit) SmBiosDeinit();
-#endif
   printGeoIDMap();
 }
 
@@ -204,11 +193,11 @@ std::vector<std::string> kivUtils::getGeoIDInfo(std::string pciAddress) {
   if (!geoIDSplitRegexCompiled.load()) {
     std::lock_guard<std::mutex> guard(geoIDSplitMutex);
     if (!geoIDSplitRegexCompiled.load()) {
-      std::string family = getPlatformFamily();
+      const kivPlatformFamily family = kivPlatformFamilyOf(getPlatformFamily());
       const char* chosen = nullptr;
-      if (family == kFamilyJQ)
+      if (family == kivPlatformFamily::JQ)
         chosen = kJQSplit;
-      else if (isWUTA(family))
+      else if (family == kivPlatformFamily::WUTA)
         chosen = kWUTASplit;
       if (chosen == nullptr) {
         // Nothing is remembered: the next call tries again.

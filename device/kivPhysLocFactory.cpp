@@ -2,6 +2,7 @@
 
 #include "kivPhysLocInterface.h"
 #include "kivPhysLocLog.h"
+#include "kivPlatformFamily.h"
 #include "kivUtils.h"
 
 std::atomic<kivPhysLocInterface*> kivPhysLocFactory::pllInterface{nullptr};
@@ -38,12 +39,17 @@ kivPhysLocInterface* kivPhysLocFactory::getPhysLocInterface() {
   std::string family = kivUtils().getPlatformFamily();
   kivPhysLocInterface* candidate = nullptr;
   int fallbackLine = 0;
-  if (family == "1590PID09090001") {
-    candidate = __kivJQPhysLocInterface__getInstance();
-    fallbackLine = 69;
-  } else if (family == "1590PID08080102" || family == "1590PID08080101") {
-    candidate = __kivWUTAPhysLocInterface__getInstance();
-    fallbackLine = 81;
+  switch (kivPlatformFamilyOf(family)) {
+    case kivPlatformFamily::JQ:
+      candidate = __kivJQPhysLocInterface__getInstance();
+      fallbackLine = 69;
+      break;
+    case kivPlatformFamily::WUTA:
+      candidate = __kivWUTAPhysLocInterface__getInstance();
+      fallbackLine = 81;
+      break;
+    case kivPlatformFamily::Unknown:
+      break;
   }
 
   if (candidate == nullptr) {

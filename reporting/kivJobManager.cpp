@@ -83,17 +83,12 @@ void runResourceManager(int type, const char* name) {
   if (manager != nullptr) manager->init();
 }
 
-const char* moduleName(int type) {
-  auto name = kivModuleNameMap.find(static_cast<MODULE_NAME>(type));
-  return name != kivModuleNameMap.end() ? name->second : "";
-}
-
 }  // namespace
 
 kivJobManager::kivJobManager() {
   for (int type = 0; type < kManagerTypes; ++type)
     threads[type] = std::make_unique<kivServiceThread>(
-        kTag, std::string("Resource manager ") + moduleName(type));
+        kTag, std::string("Resource manager ") + kivModuleName(type));
 }
 
 kivJobManager* kivJobManager::getInstance() {
@@ -187,7 +182,7 @@ bool kivJobManager::startResourceManagers() {
         return threadCreator(type, thread, nullptr, routine, arg);
       };
     }
-    const char* name = moduleName(type);
+    const char* name = kivModuleName(type);
     if (threads[type]->start([type, name] { runResourceManager(type, name); }, creator) != 0) {
       KIV_LOG_ERROR(kTag, "Error:unable to create thread");
       return false;
@@ -201,15 +196,14 @@ void kivJobManager::stopResourceManagers() {
   KIV_LOG_INFO(kTag, "stopping all the RM");
   kivtiming::announceManagersStop();
   kivConfig* config = kivConfig::getInstance();
-  static const int kStopOrder[] = {1, 2, 3, 0};
-  for (int type : kStopOrder) {
+  for (int type : kivFactory::kManagerOrder) {
     if (!config->isResourceEnabled(type)) continue;
     kivResourceManager* manager = kivFactory().createInstance(type);
     if (manager != nullptr) manager->stopResourceManagerJob();
   }
   // Only threads that were created are joined: joining a handle that never held a thread would
   // hang or crash the stop.
-  for (int type : kStopOrder) threads[type]->join();
+  for (int type : kivFactory::kManagerOrder) threads[type]->join();
   KIV_LOG_INFO(kTag, "KIV Exiting Gracefully!");
   writeStopRecord();
 }

@@ -7,6 +7,7 @@
 #include "Logger.h"
 #include "kivConfig.h"
 #include "kivLogFormat.h"
+#include "kivModuleNames.h"
 #include "kivResourceManager.h"
 #include "kivServiceTiming.h"
 
@@ -24,9 +25,14 @@ std::atomic<kivJsonAggregator::Sender> sender{sendThroughTransport};
 
 }  // namespace
 
+// The sections take the resource names, but for the host's (Oem) and type 5's.
 std::map<int, std::string> kiv_RM_to_string = {
-    {0, "FibreChannelDevices"}, {1, "Oem"},       {2, "StorageControllers"},
-    {3, "EthernetDevices"},     {5, "Processors"}, {6, "InfiniBandDevices"}};
+    {FIBRE_CHANNEL_DEVICES, kivModuleName(FIBRE_CHANNEL_DEVICES)},
+    {HOST_OS_INFO, "Oem"},
+    {STORAGE_CONTROLLERS, kivModuleName(STORAGE_CONTROLLERS)},
+    {ETHERNET_DEVICES, kivModuleName(ETHERNET_DEVICES)},
+    {GPU_DEVICES, "Processors"},
+    {INFINIBAND_DEVICES, kivModuleName(INFINIBAND_DEVICES)}};
 
 bool kivJsonAggregator::pushInventory = true;
 std::atomic<bool> kivJsonAggregator::firstInventoryPushComplete{false};
@@ -147,8 +153,8 @@ void kivJsonAggregator::createInventoryJsonString() {
   sections = Json::Value(Json::objectValue);
   jsonDocument = Json::Value(Json::objectValue);
   kivConfig* config = kivConfig::getInstance();
-  static const char* const kStorageSections[] = {"StorageControllers", "Drives", "Volumes",
-                                                 "StorageEnclosures"};
+  static const char* const kStorageSections[] = {kivModuleName(STORAGE_CONTROLLERS), "Drives",
+                                                 "Volumes", "StorageEnclosures"};
   for (int type = 0; type <= 6; ++type) {
     if (!config->isResourceEnabled(type)) continue;
     kivResourceManager* manager = kivFactory().createInstance(type);

@@ -54,7 +54,7 @@ bool kivFactory::registerCreator(int type, Creator creator) {
 
 void kivFactory::createAll() {
   std::call_once(creationOnce, [] {
-    for (int type : {1, 2, 3, 0}) {
+    for (int type : kManagerOrder) {
       if (creators[type] != nullptr && managers[type] == nullptr) managers[type] = creators[type]();
     }
   });

@@ -59,6 +59,10 @@ class kivFactory {
  public:
   using Creator = kivResourceManager* (*)();
 
+  // The order in which the system takes the manager types: creation at load, the generic test
+  // event's lists, the stop at daemon end.
+  static constexpr int kManagerOrder[] = {1, 2, 3, 0};
+
   // The process-wide manager of a type: 0 Fibre Channel, 1 host, 2 storage, 3 network; null for a
   // type without a manager.
   kivResourceManager* createInstance(int type);
@@ -71,8 +75,8 @@ class kivFactory {
   // run the job manager and the aggregator against managers whose behaviour they control.
   static kivResourceManager* replaceInstance(int type, kivResourceManager* manager);
 
-  // Creates every registered manager that does not exist yet, in the order 1, 2, 3, 0. Runs once
-  // when libkiv is loaded; idempotent.
+  // Creates every registered manager that does not exist yet, in kManagerOrder. Runs once when
+  // libkiv is loaded; idempotent.
   static void createAll();
 
   struct Registration {

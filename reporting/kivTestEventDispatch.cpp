@@ -7,28 +7,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include "kivConfig.h"
 #include "kivEvent.h"
 #include "kivEventHandler.h"
 #include "kivEventType.h"
-#include "kivJsonAggregator.h"
+#include "kivModuleNames.h"
 #include "kivResourceManager.h"
 #include "kivServer.h"
 #include "kivUtils.h"
 
 namespace {
-
-// This unit's copy of the resource-type names.
-const std::map<int, std::string> kivModuleNameMap = {
-    {0, "FibreChannelDevices"}, {1, "HostOSInfo"},         {2, "StorageControllers"},
-    {3, "EthernetDevices"},     {4, "NVMeControllers"},    {5, "GPUDevices"},
-    {6, "InfiniBandDevices"},   {100, "ProcessorTelemetry"}, {101, "MemoryTelemetry"},
-    {102, "NetworkTelemetry"},  {103, "StorageTelemetry"}, {104, "FileServiceTelemetry"},
-    {105, "NumastatTelemetry"},
-};
 
 const char* const kNoLocation = "FFFFFFFFFFFFFFFF";
 
@@ -57,9 +47,9 @@ int generateTestEvent(int id) {
   data["EnabledResourceType"] = Json::Value(Json::arrayValue);
   data["OperationalResourceType"] = Json::Value(Json::arrayValue);
   kivConfig* config = kivConfig::getInstance();
-  for (int type : {1, 2, 3, 0}) {
+  for (int type : kivFactory::kManagerOrder) {
     if (!config->isResourceEnabled(type)) continue;
-    const std::string& name = kivModuleNameMap.at(type);
+    const char* name = kivModuleName(type);
     data["EnabledResourceType"].append(name);
     kivResourceManager* manager = kivFactory().createInstance(type);
     if (manager != nullptr && manager->isRunning()) data["OperationalResourceType"].append(name);

@@ -9,6 +9,7 @@
 #include "IkivStorageController.h"
 #include "kivConfig.h"
 #include "kivEventType.h"
+#include "kivModuleNames.h"
 #include "kivJsonAggregator.h"
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
@@ -115,7 +116,7 @@ void SASResourceManager::startInventory() {
   const LoopEnd loopEnd;
 
   KIV_LOG_DEBUG(kTag, "reached startInventory");
-  const int64_t interval = kivConfig::getInstance()->getrefreshInterval("StorageControllers");
+  const int64_t interval = kivConfig::getInstance()->getrefreshInterval(kivModuleName(STORAGE_CONTROLLERS));
   const long pollInterval = pollIntervalSeconds.load();
   KIV_LOG_DEBUG(kTag, "SAS refresh interval: %ld", static_cast<long>(interval));
   KIV_LOG_DEBUG(kTag, "SAS poll interval: %ld", pollInterval);

@@ -7,15 +7,16 @@
 #include "kivConfig.h"
 #include "kivLogFormat.h"
 #include "kivPhysLocInterface.h"
+#include "kivPlatformFamily.h"
 #include "kivStorageControllerFactory.h"
 #include "kivUtils.h"
 
 namespace {
 
 const char* const kTag = "SAS_RM";
-const char* const kJQFamily = "1590PID09090001";
-
-bool onJQPlatform() { return kivUtils().getPlatformFamily() == kJQFamily; }
+bool onJQPlatform() {
+  return kivPlatformFamilyOf(kivUtils().getPlatformFamily()) == kivPlatformFamily::JQ;
+}
 
 }  // namespace
 

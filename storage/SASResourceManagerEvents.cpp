@@ -4,6 +4,7 @@
 #include "kivEvent.h"
 #include "kivEventHandler.h"
 #include "kivLogFormat.h"
+#include "kivPlatformFamily.h"
 #include "kivUtils.h"
 
 namespace {
@@ -11,29 +12,19 @@ namespace {
 const char* const kTag = "SAS_RM";
 const char* const kModule = "SASHBA";
 const char* const kNotAvailable = "NotAvailable";
-const char* const kJQFamily = "1590PID09090001";
 const char* const kInjected = "Injected Event";
-
-enum class Platform { JQ, WUTA, Other };
-
-Platform platform() {
-  const std::string family = kivUtils().getPlatformFamily();
-  if (family == kJQFamily) return Platform::JQ;
-  if (family == "1590PID08080101" || family == "1590PID08080102") return Platform::WUTA;
-  return Platform::Other;
-}
 
 void deliver(const kivEvent& event) { kivEventHandler().generateEvent(event); }
 
 void fillControllerDescription(kivStorageControllerInfo& record, const char* jq, const char* wuta) {
-  switch (platform()) {
-    case Platform::JQ:
+  switch (kivPlatformFamilyOf(kivUtils().getPlatformFamily())) {
+    case kivPlatformFamily::JQ:
       record.setDescription(jq);
       break;
-    case Platform::WUTA:
+    case kivPlatformFamily::WUTA:
       record.setDescription(wuta);
       break;
-    case Platform::Other:
+    case kivPlatformFamily::Unknown:
       break;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "kivEventType.h"
 #include "kivModuleNames.h"
+#include "kivPlatformFamily.h"
 
 namespace {
 
@@ -21,16 +22,33 @@ TEST(ModuleNames, AllRowsAndNothingElse) {
       {106, nullptr},                {-1, nullptr},
   };
   for (const auto& c : cases) {
-    auto it = kivModuleNameMap.find(static_cast<MODULE_NAME>(c.value));
+    const char* name = kivModuleName(c.value);
     if (c.name == nullptr) {
-      EXPECT_EQ(it, kivModuleNameMap.end()) << c.value;
+      EXPECT_EQ(name, nullptr) << c.value;
     } else {
-      ASSERT_NE(it, kivModuleNameMap.end()) << c.value;
-      EXPECT_STREQ(it->second, c.name) << c.value;
+      ASSERT_NE(name, nullptr) << c.value;
+      EXPECT_STREQ(name, c.name) << c.value;
     }
   }
-  EXPECT_EQ(kivModuleNameMap.size(), 13u);
+  EXPECT_EQ(sizeof kivModuleNameTable / sizeof kivModuleNameTable[0], 13u);
   EXPECT_EQ(sizeof(MODULE_NAME), sizeof(int));
+}
+
+TEST(PlatformFamily, WholeCaseSensitiveIdentifiers) {
+  const struct {
+    const char* id;
+    kivPlatformFamily family;
+  } cases[] = {
+      {"1590PID09090001", kivPlatformFamily::JQ},
+      {"1590PID08080101", kivPlatformFamily::WUTA},
+      {"1590PID08080102", kivPlatformFamily::WUTA},
+      {"1590pid09090001", kivPlatformFamily::Unknown},
+      {"1590PID0909000", kivPlatformFamily::Unknown},
+      {"1590PID09090001 ", kivPlatformFamily::Unknown},
+      {"1590PID08080103", kivPlatformFamily::Unknown},
+      {"", kivPlatformFamily::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.family, kivPlatformFamilyOf(c.id)) << "[" << c.id << "]";
 }
 
 TEST(EventType, Table) {

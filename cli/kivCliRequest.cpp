@@ -16,6 +16,7 @@
 
 #include "kivCli.h"
 #include "kivEventType.h"
+#include "kivFile.h"
 #include "kivLogFormat.h"
 #include "kivMsgInfra.h"
 #include "kivPath.h"
@@ -182,23 +183,15 @@ int sendRequestToServer(int kind, const char* argument) {
         return -1;
       }
       // Read one byte past the limit at most: a longer file is refused without reading it all.
-      char buffer[KIV_MAX_REQUEST_TEXT + 1];
-      size_t got = 0;
-      while (got < sizeof buffer) {
-        ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          say(std::string("kivCli: Open of JSON input File ") + argument + " failed.\n");
-          return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+      const kivfile::ReadStatus status = kivfile::readAll(fd.get(), text, KIV_MAX_REQUEST_TEXT);
+      if (status == kivfile::ReadStatus::ReadFailed) {
+        say(std::string("kivCli: Open of JSON input File ") + argument + " failed.\n");
+        return -1;
       }
-      if (got > KIV_MAX_REQUEST_TEXT) {
+      if (status == kivfile::ReadStatus::Truncated) {
         say("kivCli: Json File is too big to process.\n");
         return -1;
       }
-      text.assign(buffer, got);
       if (!validateTestEventJson(text.c_str())) return -2;
       code = MSG_CODE_JSON_FILE;
       break;

@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
+#include "kivFile.h"
 #include "kivModuleNames.h"
 #include "platformCheck.h"
 
@@ -110,11 +111,13 @@ void kivConfig::initConfigSettings() {
 }
 
 void kivConfig::loadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  if (kivfile::readFile(path, text) == kivfile::ReadStatus::OpenFailed) {
     setDefaultValues();
     return;
   }
+  // A file cut at the read bound, or one whose read failed, does not parse: the defaults apply.
+  std::istringstream in(text);
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;

@@ -34,7 +34,27 @@ ReadStatus readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
   kivFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ReadStatus::OpenFailed;
-  return readAll(fd.get(), out, limit);
+  const ReadStatus status = readAll(fd.get(), out, limit);
+  const int saved = errno;  // the read's, not the close's
+  fd.reset();
+  errno = saved;
+  return status;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      // Nothing taken and no error: trying again would spin.
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace kivfile

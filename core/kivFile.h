@@ -1,6 +1,7 @@
 #pragma once
-// Whole-file reads: every reader of a file or a descriptor to its end goes through these, so EINTR,
-// short reads and a size bound are handled once.
+// Whole-file reads and writes: every reader of a file or a descriptor to its end, and every writer
+// of a whole text, goes through these, so EINTR, short reads and writes and a size bound are handled
+// once.
 #include <cstddef>
 #include <string>
 
@@ -16,8 +17,12 @@ enum class ReadStatus { Ok, Truncated, OpenFailed, ReadFailed };
 ReadStatus readAll(int fd, std::string& out, size_t limit = kDefaultLimit);
 
 // Opens path read-only (O_CLOEXEC) and reads it whole as readAll does. The path is used as given:
-// callers put fixed paths under the scratch root themselves.
+// callers put fixed paths under the scratch root themselves. errno tells why on OpenFailed and
+// ReadFailed.
 ReadStatus readFile(const std::string& path, std::string& out, size_t limit = kDefaultLimit);
+
+// Writes all of text to fd, across short writes and EINTR. False on a write error (errno set).
+bool writeAll(int fd, const std::string& text);
 
 // True for Ok and Truncated: some bytes of the file are in out.
 inline bool readable(ReadStatus status) {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "kivFd.h"
 #include "kivPath.h"
 
 pthread_mutex_t smbiosMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -167,19 +168,19 @@ extern "C" {
 int SmBiosInit(void) {
   if (gInitialised) return 0;
   const std::string device = kivpath::rooted(kivpath::kSmbiosDevice);
-  int fd = open(device.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC);
-  if (fd < 0) return -1;
+  kivFd fd(open(device.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(KIV_SMBIOS_BUFFER_SIZE));
   if (buffer == nullptr) {
     const int saved = errno;
-    close(fd);
+    fd.reset();
     errno = saved;
     return -1;
   }
   // One read, as the device hands the whole table out at once; a short read is not repeated.
-  const ssize_t n = read(fd, buffer, KIV_SMBIOS_BUFFER_SIZE);
+  const ssize_t n = read(fd.get(), buffer, KIV_SMBIOS_BUFFER_SIZE);
   const int readErrno = errno;
-  close(fd);
+  fd.reset();
   if (n <= 0) {
     free(buffer);
     clearState();

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "kivCPtr.h"
 #include "kivFd.h"
+#include "kivFile.h"
 #include "kivPath.h"
 
 namespace {
 
 constexpr size_t kAttrMax = 4096;
-constexpr size_t kReadChunk = 2048;
 
 // Fixed paths are formatted into 255 characters at most, then put under the scratch root.
 std::string fixedPath(const char* format, const char* name) {
@@ -39,25 +40,21 @@ char* readAttribute(const char* path, size_t* length) {
   if (path == nullptr) return nullptr;
   kivFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return nullptr;
-  char* buf = static_cast<char*>(std::malloc(kAttrMax));
-  if (buf == nullptr) return nullptr;
-  ssize_t n = readOnce(fd.get(), buf, kAttrMax);
-  if (n <= 0) {
-    std::free(buf);
-    return nullptr;
-  }
+  kivCPtr<char> buf(static_cast<char*>(std::malloc(kAttrMax)));
+  if (!buf) return nullptr;
+  ssize_t n = readOnce(fd.get(), buf.get(), kAttrMax);
+  if (n <= 0) return nullptr;
   *length = static_cast<size_t>(n);
-  return buf;
+  return buf.release();
 }
 
 template <typename T>
 T numeric(const char* path, const char* format, T failure) {
   T value = failure;
-  char* text = get_sysfs_str(path);
-  if (text == nullptr) return failure;
+  kivCPtr<char> text(get_sysfs_str(path));
+  if (!text) return failure;
   errno = 0;
-  int matched = std::sscanf(text, format, &value);
-  std::free(text);
+  int matched = std::sscanf(text.get(), format, &value);
   return matched == 1 ? value : failure;
 }
 
@@ -116,11 +113,10 @@ char* get_sysfs_buf(const char* path, uint64_t* size) {
 }
 
 int _get_sysfs_numeric(const char* path, const char* format, void* value) {
-  char* text = get_sysfs_str(path);
-  if (text == nullptr) return -1;
+  kivCPtr<char> text(get_sysfs_str(path));
+  if (!text) return -1;
   errno = 0;
-  std::sscanf(text, format, value);
-  std::free(text);
+  std::sscanf(text.get(), format, value);
   return 0;
 }
 
@@ -182,18 +178,13 @@ uint32_t get_uetime(struct timeval counter[2]) { return elapsed(counter, true); 
 int get_nic_port(const char* interfaceName) {
   if (interfaceName == nullptr) return -1;
   std::string dir = fixedPath("/sys/class/net/%s/device/net", interfaceName);
-  struct dirent** entries = nullptr;
-  int n = ::scandir(dir.c_str(), &entries, file_select, alphasort);
-  if (n <= 0) {
-    if (n == 0) std::free(entries);
-    return -1;
-  }
+  struct dirent** list = nullptr;
+  int n = ::scandir(dir.c_str(), &list, file_select, alphasort);
+  const kivCArray<struct dirent> entries(list, n);
+  if (entries.size() == 0) return -1;
   int port = -1;
-  for (int i = 0; i < n; ++i) {
-    if (port < 0 && std::strcmp(entries[i]->d_name, interfaceName) == 0) port = i + 1;
-    std::free(entries[i]);
-  }
-  std::free(entries);
+  for (int i = 0; i < entries.size() && port < 0; ++i)
+    if (std::strcmp(entries[i]->d_name, interfaceName) == 0) port = i + 1;
   if (port != 1) return port;
 
   // The first interface of its device: the PCI function tells which port it is.
@@ -206,38 +197,15 @@ int get_nic_port(const char* interfaceName) {
 
 file_data* ReadFile(const char* path) {
   if (path == nullptr) return nullptr;
-  kivFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return nullptr;
-  size_t room = kReadChunk;
-  size_t used = 0;
-  char* data = static_cast<char*>(std::calloc(room, 1));
-  if (data == nullptr) return nullptr;
-  for (;;) {
-    if (room - used < kReadChunk) {
-      char* grown = static_cast<char*>(std::realloc(data, room + kReadChunk));
-      if (grown == nullptr) {
-        std::free(data);
-        return nullptr;
-      }
-      std::memset(grown + room, 0, kReadChunk);
-      data = grown;
-      room += kReadChunk;
-    }
-    ssize_t n = readOnce(fd.get(), data + used, kReadChunk);
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-    if (used > 0x7FFFFFFEu) break;  // the length field is 32-bit signed
-  }
+  std::string bytes;
+  // The length field is 32-bit signed; a read error ends the file where it happened.
+  if (kivfile::readFile(path, bytes, 0x7FFFFFFEu) == kivfile::ReadStatus::OpenFailed) return nullptr;
   file_data* block =
-      static_cast<file_data*>(std::malloc(offsetof(file_data, data) + used + 1));
-  if (block == nullptr) {
-    std::free(data);
-    return nullptr;
-  }
-  block->length = static_cast<int32_t>(used);
-  std::memcpy(block->data, data, used);
-  block->data[used] = '\0';
-  std::free(data);
+      static_cast<file_data*>(std::malloc(offsetof(file_data, data) + bytes.size() + 1));
+  if (block == nullptr) return nullptr;
+  block->length = static_cast<int32_t>(bytes.size());
+  std::memcpy(block->data, bytes.data(), bytes.size());
+  block->data[bytes.size()] = '\0';
   return block;
 }
 

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <deque>
 #include <istream>
+#include <limits>
 #include <sstream>
 
 #include "Logger.h"
+#include "kivFd.h"
+#include "kivFile.h"
 #include "kivPath.h"
 #include "kivUtils.h"
 
@@ -31,21 +34,14 @@ enum class Open { Ok, Missing, Failed };
 // failure.
 Open readLog(std::string& content) {
   const std::string path = kivpath::rooted(kivpath::kVmkSummaryLog);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Open::Missing : Open::Failed;
+  kivFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT ? Open::Missing : Open::Failed;
   struct stat st;
-  Open state = Open::Ok;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) state = Open::Failed;
-  char buf[8192];
-  while (state == Open::Ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) state = Open::Failed;
-    if (n <= 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return state;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Open::Failed;
+  // To its end whatever its size: the newest boots are its last lines.
+  const kivfile::ReadStatus status =
+      kivfile::readAll(fd.get(), content, std::numeric_limits<size_t>::max() - 1);
+  return status == kivfile::ReadStatus::Ok ? Open::Ok : Open::Failed;
 }
 
 // A piece read the way std::stoi reads it (white space, sign, digits up to the first other

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Logger.h"
+#include "kivCPtr.h"
 #include "kivCommand.h"
 #include "kivLogFormat.h"
 #include "kivPath.h"
@@ -41,15 +42,13 @@ int listDirectory(std::string path, bool refuseLink, Placement placement,
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return 0;
   }
-  struct dirent** entries = nullptr;
-  int n = ::scandir(path.c_str(), &entries, nullptr, alphasort);
+  struct dirent** list = nullptr;
+  int n = ::scandir(path.c_str(), &list, nullptr, alphasort);
   if (n < 0) return -1;
+  const kivCArray<struct dirent> entries(list, n);
   std::vector<std::string> kept;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < entries.size(); ++i)
     if (accept(entries[i]->d_name)) kept.emplace_back(entries[i]->d_name);
-    std::free(entries[i]);
-  }
-  std::free(entries);
   // Walked from the last entry to the first: inserting each at the front leaves the new names in
   // ascending order ahead of the old ones; appending each leaves them in descending order behind.
   if (placement == Placement::Front)

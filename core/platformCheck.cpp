@@ -9,6 +9,7 @@
 
 #include "kivPath.h"
 #ifndef KIV_CLIENT_BUILD
+#include "kivCPtr.h"
 #include "kivSmbios.h"
 #endif
 
@@ -61,10 +62,8 @@ void platformCheck::setDirectoryPath() {
       syslog(LOG_WARNING, "Unable to fetch smbios type %d record", 1);
       closelog();
     }
-    if (records != nullptr) {
-      if (count > 0) cardManufacturer() = static_cast<DmiSystemInfo*>(records)->manufacturer;
-      std::free(records);
-    }
+    const kivCPtr<DmiSystemInfo> systems(static_cast<DmiSystemInfo*>(records));
+    if (systems && count > 0) cardManufacturer() = systems->manufacturer;
   }
   // The table stays loaded: the platform family and the GeoID map read it next and close it.
 #endif

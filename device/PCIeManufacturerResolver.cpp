@@ -1,15 +1,14 @@
 #include "PCIeManufacturerResolver.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "Logger.h"
-#include "kivOSInterface.h"
+#include "kivCommand.h"
+#include "kivFile.h"
 #include "kivLogFormat.h"
+#include "kivOSInterface.h"
 #include "kivPCIVendors.h"
 #include "kivPhysLocInterface.h"
 #include "kivUtils.h"
@@ -29,22 +28,11 @@ bool debugOn() {
 // The saved list, read in-process (the list is written once at start-up and only read here).
 // false with errno when it exists but cannot be read; a missing list is an empty one.
 bool readSavedList(std::string& text) {
-  const std::string path = kivpcilist::savedListPath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
+  // Bounded as the command output it was saved from.
+  const kivfile::ReadStatus status =
+      kivfile::readFile(kivpcilist::savedListPath(), text, kivcmd::Options().maxOutput);
+  if (status == kivfile::ReadStatus::OpenFailed) return errno == ENOENT;
+  return status != kivfile::ReadStatus::ReadFailed;
 }
 
 std::string vendorName(const std::string& id) {

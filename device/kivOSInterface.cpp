@@ -12,6 +12,8 @@
 
 #include "Logger.h"
 #include "kivCommand.h"
+#include "kivFd.h"
+#include "kivFile.h"
 #include "platformCheck.h"
 
 using CPlusPlusLogging::Logger;
@@ -36,24 +38,12 @@ bool replaceFile(const std::string& path, const std::string& content) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok && ::fchmod(fd, 0644) != 0) ok = false;
+  kivFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+  bool ok = kivfile::writeAll(fd.get(), content) && ::fchmod(fd.get(), 0644) == 0;
   int saved = errno;
-  if (::close(fd) != 0 && ok) {
+  // Closed here, not by the owner: a failing close can lose written data.
+  if (::close(fd.release()) != 0 && ok) {
     ok = false;
     saved = errno;
   }

@@ -84,26 +84,19 @@ void IPMIUtils::setTiming(const Timing& t) {
   gReplyTimeoutMs = t.replyTimeoutMs;
 }
 
-IPMIUtils::IPMIUtils() : deviceFd(-1) { openDevice(); }
+IPMIUtils::IPMIUtils() { openDevice(); }
 
-IPMIUtils::~IPMIUtils() {
-  if (deviceFd >= 0) {
-    int fd = deviceFd;
-    deviceFd = -1;
-    ::close(fd);
-  }
-}
+IPMIUtils::~IPMIUtils() = default;
 
 void IPMIUtils::openDevice() {
   const std::string device = kivpath::rooted(kivpath::kIpmiDevice);
-  deviceFd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-  if (deviceFd >= 0) return;
+  deviceFd.reset(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+  if (deviceFd.valid()) return;
   setUpDevice();
-  deviceFd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-  if (deviceFd >= 0) return;
+  deviceFd.reset(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+  if (deviceFd.valid()) return;
   // One more set-up pass, then go on without the device.
   setUpDevice();
-  deviceFd = -1;
 }
 
 // Loads the driver's modules and creates the device node. Each program is run by name with an
@@ -126,7 +119,7 @@ void IPMIUtils::setUpDevice() {
 bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* data, uint8_t dataLength,
                         uint8_t* response, uint8_t responseCapacity) {
   KIV_LOG_DEBUG(kTag, "rs %d\n", responseCapacity);
-  if (deviceFd < 0) return false;
+  if (!deviceFd.valid()) return false;
 
   ipmi_system_interface_addr addr{};
   addr.addr_type = IPMI_SYSTEM_INTERFACE_ADDR_TYPE;
@@ -142,7 +135,7 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
     req.msg.data_len = dataLength;
     req.msg.data = const_cast<uint8_t*>(data);
   }
-  int rc = ::ioctl(deviceFd, IPMICTL_SEND_COMMAND, &req);
+  int rc = ::ioctl(deviceFd.get(), IPMICTL_SEND_COMMAND, &req);
   if (rc != 0) {
     KIV_LOG_DEBUG(kTag, "Request ioctl failure with error code : %d", rc);
     return false;
@@ -156,7 +149,7 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     int waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    pollfd pfd{deviceFd, POLLIN, 0};
+    pollfd pfd{deviceFd.get(), POLLIN, 0};
     int n = ::poll(&pfd, 1, waitMs);
     if (n > 0) {
       if (!(pfd.revents & POLLIN)) return false;
@@ -179,7 +172,7 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
   recv.addr_len = sizeof rspAddr;
   recv.msg.data = buffer;
   recv.msg.data_len = sizeof buffer;
-  if (::ioctl(deviceFd, IPMICTL_RECEIVE_MSG_TRUNC, &recv) < 0) {
+  if (::ioctl(deviceFd.get(), IPMICTL_RECEIVE_MSG_TRUNC, &recv) < 0) {
     KIV_LOG_DEBUG(kTag, "Response ioctl failure");
     return false;
   }

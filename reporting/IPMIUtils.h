@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "kivFd.h"
+
 namespace ipmi {
 
 constexpr uint8_t kZvkNetFn = 0x3A;
@@ -118,7 +120,7 @@ class IPMIUtils {
   int checkIPMIDBGenericRequest(int type);
   int checkIPMIBuffer(int type, const uint8_t* reply);
 
-  bool isDeviceOpen() const { return deviceFd >= 0; }
+  bool isDeviceOpen() const { return deviceFd.valid(); }
 
   // Admits one command or one door-bell exchange at a time in the whole process.
   static std::mutex mlock;
@@ -136,7 +138,7 @@ class IPMIUtils {
   void openDevice();
   static void setUpDevice();
 
-  int deviceFd;
+  kivFd deviceFd;
 };
 
 // Standard queries, each on a device opened for the call.

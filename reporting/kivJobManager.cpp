@@ -13,6 +13,7 @@
 
 #include "kivConfig.h"
 #include "kivFd.h"
+#include "kivFile.h"
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 #include "kivModuleNames.h"
@@ -25,19 +26,6 @@ namespace {
 constexpr const char* kTag = "JOB_MGR";
 
 kivJobManager::ThreadCreator threadCreator = nullptr;  // pthread_create
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -54,7 +42,7 @@ bool replaceRecord(const std::string& content) {
   const std::string temporary = kivJobManager::temporaryRecordPath();
   kivFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) return false;
-  bool ok = writeAll(out.get(), content) && ::fsync(out.get()) == 0;
+  bool ok = kivfile::writeAll(out.get(), content) && ::fsync(out.get()) == 0;
   int fd = out.release();
   if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(temporary.c_str(), record.c_str()) != 0) {

@@ -31,9 +31,9 @@ pthread_t KIVServer::thread;
 
 namespace {
 
-// Descriptor of the request pipe and the stop pipe (read end, write end); -1 while not open.
-int fd = -1;
-int serStopPipeFd[2] = {-1, -1};
+// The stop pipe's read and write ends; not open while no server runs.
+kivFd stopReadEnd;
+kivFd stopWriteEnd;
 
 const char* const kTag = "KIV_SERVER";
 bool threadStarted = false;
@@ -133,10 +133,8 @@ void answerQueuedRequests(int requestFd) {
 }
 
 void closeStopPipe() {
-  for (int& end : serStopPipeFd) {
-    if (end >= 0) ::close(end);
-    end = -1;
-  }
+  stopReadEnd.reset();
+  stopWriteEnd.reset();
 }
 
 // Removes the request pipe only when it is still the FIFO this thread served.
@@ -181,11 +179,13 @@ void KIVServer::setReader(Reader reader) { requestReader = reader != nullptr ? r
 void KIVServer::initializeKIVServer() {
   if (threadStarted) return;
   // The stop pipe exists before the thread does, so a stop that comes early still finds it.
-  if (::pipe2(serStopPipeFd, O_CLOEXEC) != 0) {
-    serStopPipeFd[0] = serStopPipeFd[1] = -1;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     KIV_LOG_ERROR(kTag, "Unable to open a pipe for serStopPipeFd file descriptor");
     return;
   }
+  stopReadEnd.reset(ends[0]);
+  stopWriteEnd.reset(ends[1]);
   if (pthread_create(&KIVServer::thread, nullptr, startTestEventServer, nullptr) != 0) {
     KIV_LOG_DEBUG(kTag, "Unable to spawn a thread to handle event.");
     closeStopPipe();
@@ -198,13 +198,13 @@ void KIVServer::stopKIVServer() {
   KIV_LOG_INFO(kTag, "Stopping KIV Server.");
   bool signalled = false;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (serStopPipeFd[1] < 0) {
+    if (!stopWriteEnd.valid()) {
       KIV_LOG_ERROR(kTag, "Invalid file descriptor");
       signalled = true;  // nothing to signal: the thread has ended or never started
       break;
     }
     const char stop = 'S';
-    ssize_t n = ::write(serStopPipeFd[1], &stop, 1);
+    ssize_t n = ::write(stopWriteEnd.get(), &stop, 1);
     if (n == 1) {
       signalled = true;
       break;
@@ -242,15 +242,14 @@ void* startTestEventServer(void*) {
     KIV_LOG_DEBUG(kTag, "Open of pipe %s failed.", path.c_str());
     requestPipe.reset();
   }
-  fd = requestPipe.get();
-  KIV_LOG_DEBUG(kTag, "fd in read= %d .\n", fd);
+  KIV_LOG_DEBUG(kTag, "fd in read= %d .\n", requestPipe.get());
 
   bool fatal = false;
   for (;;) {
     fd_set readable;
     FD_ZERO(&readable);
-    int highest = serStopPipeFd[0];
-    FD_SET(serStopPipeFd[0], &readable);
+    int highest = stopReadEnd.get();
+    FD_SET(stopReadEnd.get(), &readable);
     if (requestPipe.valid()) {
       FD_SET(requestPipe.get(), &readable);
       if (requestPipe.get() > highest) highest = requestPipe.get();
@@ -274,7 +273,7 @@ void* startTestEventServer(void*) {
       break;
     }
     // The stop wins over queued requests: blocked clients refill the pipe as fast as it is read.
-    if (FD_ISSET(serStopPipeFd[0], &readable)) break;
+    if (FD_ISSET(stopReadEnd.get(), &readable)) break;
     if (requestPipe.valid() && FD_ISSET(requestPipe.get(), &readable)) {
       KIV_LOG_DEBUG(kTag, "Descriptor %d is ready.\n", requestPipe.get());
       _KIV_MESSAGE_PACKET request;
@@ -310,7 +309,6 @@ void* startTestEventServer(void*) {
   }
 
   if (!fatal && requestPipe.valid()) answerQueuedRequests(requestPipe.get());
-  fd = -1;
   requestPipe.reset();
   if (served.st_ino != 0) removeRequestPipe(path, served);
   if (fatal) fatalHandler();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Logger.h"
+#include "kivCPtr.h"
 #include "PCIeManufacturerResolver.h"
 #include "SASResourceManager.h"
 #include "kivLogFormat.h"
@@ -24,13 +25,9 @@ const char* const kTag = "STOR_CTLR";
 CPlusPlusLogging::Logger* logger() { return CPlusPlusLogging::Logger::getInstance(); }
 bool debugOn() { return logger()->getDebugLoglevel() == 1; }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
 // Copies a malloc'ed text and frees it; "" for null.
 std::string takeText(char* text) {
-  std::unique_ptr<char, FreeDeleter> owned(text);
+  kivCPtr<char> owned(text);
   return owned ? std::string(owned.get()) : std::string();
 }
 

@@ -11,6 +11,7 @@
 
 #include "Logger.h"
 #include "SASResourceManager.h"
+#include "kivCPtr.h"
 #include "kivLogFormat.h"
 #include "kivPath.h"
 #include "kivStorageController.h"
@@ -73,17 +74,6 @@ void debugf(int line, const char* format, Args... args) {
 void debugLine(int line, const char* text) {
   if (debugOn()) logger()->debug(text, kTag, line);
 }
-
-// Frees a scandir listing: every entry, then the array.
-struct DirentList {
-  struct dirent** entries = nullptr;
-  int count = 0;
-  ~DirentList() {
-    if (entries == nullptr) return;
-    for (int i = 0; i < count; ++i) std::free(entries[i]);
-    std::free(entries);
-  }
-};
 
 bool readable(const std::string& systemPath) {
   return ::access(kivpath::rooted(systemPath).c_str(), R_OK) == 0;
@@ -210,16 +200,12 @@ int kivStorageControllerFactory::discoverControllers(std::vector<IkivStorageCont
   bool newFound = false;
   bool removedAny = false;
 
-  DirentList listing;
-  listing.count = ::scandir(kivpath::rooted(kScsiHostDir).c_str(), &listing.entries, file_select,
-                            alphasort);
-  if (listing.count < 0) {
-    listing.entries = nullptr;
-    listing.count = 0;
-  }
+  struct dirent** list = nullptr;
+  const int count = ::scandir(kivpath::rooted(kScsiHostDir).c_str(), &list, file_select, alphasort);
+  const kivCArray<struct dirent> listing(count >= 0 ? list : nullptr, count);
 
-  for (int i = 0; i < listing.count; ++i) {
-    const std::string name = listing.entries[i]->d_name;
+  for (int i = 0; i < listing.size(); ++i) {
+    const std::string name = listing[i]->d_name;
     std::string host = std::string(kScsiHostDir) + name;
     if (host.size() > 255) host.resize(255);
     debugf(__LINE__, "Processing %s", host.c_str());

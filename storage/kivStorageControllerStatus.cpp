@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Logger.h"
+#include "kivCPtr.h"
 #include "SASResourceManager.h"
 #include "kivLogFormat.h"
 #include "kivPath.h"
@@ -22,10 +23,6 @@ bool infoOn() { return logger()->getLoglevel() <= 2; }
 
 // A port in recovery is reported healthy for its first minute.
 constexpr int64_t kRecoveryGraceSeconds = 59;
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 int64_t systemClock() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -47,7 +44,7 @@ int64_t kivStorageController::wallClockNow() {
 int kivStorageController::discoverControllerPortStatus(kivStorageControllerPortInfo& port) {
   std::string path = port.getOSInstanceName() + "/state";
   if (path.size() > 255) path.resize(255);
-  std::unique_ptr<char, FreeDeleter> text(get_sysfs_str(kivpath::rooted(path).c_str()));
+  kivCPtr<char> text(get_sysfs_str(kivpath::rooted(path).c_str()));
   if (!text) {
     port.setState(KIV_RESOURCE_STATE_OFFLINE);
     port.setHealth(KIV_RESOURCE_HEALTH_CRITICAL);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -63,6 +64,27 @@ TEST(KivFile, ReadAllStartsAtTheOffsetAndReportsReadErrors) {
   ::close(fd);
   // A directory opens but cannot be read.
   EXPECT_EQ(kivfile::readFile(dir.dir(), out), kivfile::ReadStatus::ReadFailed);
+}
+
+TEST(KivFile, WritesWholeTextsAndReportsWriteErrors) {
+  kivtest::ScratchRoot dir;
+  const std::string path = dir.dir() + "/w";
+  const std::string big(300000, 'y');  // more than a pipe or one write may take at once
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(kivfile::writeAll(fd, big));
+  EXPECT_TRUE(kivfile::writeAll(fd, ""));
+  ::close(fd);
+  std::string back;
+  EXPECT_EQ(kivfile::readFile(path, back), kivfile::ReadStatus::Ok);
+  EXPECT_EQ(back, big);
+  // A descriptor open for reading only takes nothing.
+  fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_FALSE(kivfile::writeAll(fd, "x"));
+  EXPECT_EQ(errno, EBADF);
+  ::close(fd);
 }
 
 TEST(KivDl, ResolvesSymbolsAndReportsFailures) {

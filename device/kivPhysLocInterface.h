@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "kivDl.h"
+
 // The code every getter answers when a FRU has no location.
 constexpr const char* KIV_PHYSLOC_NONE = "FFFFFFFFFFFFFFFF";
 
@@ -40,7 +42,7 @@ class kivPhysLocInterface {
 
  protected:
   bool libraryLoaded = false;
-  void* libraryHandle = nullptr;
+  kivDl library;  // the maker's library while loaded
 };
 
 // Stands in when the platform family is not recognised or its library cannot be loaded.

@@ -2,8 +2,6 @@
 // What the JQ and WUTA physical-location classes share: loading the maker's library, filling its
 // record, and the location getters. The two classes are twins that differ only in the values of
 // their kivPhysLocPlatform; each keeps its own instance, lock and entry points.
-#include <dlfcn.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -90,26 +88,20 @@ struct LibraryOps {
     std::lock_guard<std::mutex> guard(C::interfaceLock);
     if (self.libraryLoaded) return true;
     std::string name = self.getPhysLocLibraryName();
-    dlerror();
-    void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_GLOBAL);
-    self.libraryHandle = handle;
-    if (handle == nullptr) {
-      const char* why = dlerror();
+    kivDl& library = self.library;
+    if (!library.open(name, RTLD_LAZY | RTLD_GLOBAL)) {
       logError(p.tag, p.line.loadFailed, "Failed to load physical location library [%s]: (%s)",
-               name.c_str(), why ? why : "");
+               name.c_str(), library.error().c_str());
       return false;
     }
     const char* symbols[] = {kInitDataSymbol, kEncodeSymbol};
     void* resolved[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; ++i) {
-      dlerror();
-      resolved[i] = dlsym(handle, symbols[i]);
-      const char* why = dlerror();
+      resolved[i] = library.symbol(symbols[i]);
       if (resolved[i] == nullptr) {
         logError("PL_INTF", p.line.symbolMissing, "Failed to find address of symbol [%s]: (%s)",
-                 symbols[i], why ? why : "symbol is null");
-        dlclose(handle);
-        self.libraryHandle = nullptr;
+                 symbols[i], library.error().c_str());
+        library.reset();
         return false;
       }
     }
@@ -123,8 +115,10 @@ struct LibraryOps {
   static void uninitialize(C& self) {
     std::lock_guard<std::mutex> guard(C::interfaceLock);
     if (!self.libraryLoaded) return;
-    if (self.libraryHandle != nullptr) dlclose(self.libraryHandle);
-    self.libraryHandle = nullptr;
+    // No entry point may outlive the library it points into.
+    self.initDataFunc = nullptr;
+    self.encodeFunc = nullptr;
+    self.library.reset();
     self.libraryLoaded = false;
   }
 

@@ -120,3 +120,35 @@ class IkivStorageController : public kivRemoveLock {
   virtual void synchronizePhysicalDrivesInventory() = 0;
   virtual void synchronizeLogicalDiskInventory() = 0;
 };
+
+// A list of controllers as a factory hands it out (discoverControllers, getControllers): it owns the
+// one reference each entry carries and releases them however its holder's scope ends, an exception
+// from a back-end included.
+//
+//   kivControllerList controllers;
+//   factory->getControllers(0xFF, controllers.entries());
+//   for (IkivStorageController* controller : controllers) controller->poll();
+class kivControllerList {
+ public:
+  kivControllerList() = default;
+  ~kivControllerList() { release(); }
+  kivControllerList(const kivControllerList&) = delete;
+  kivControllerList& operator=(const kivControllerList&) = delete;
+
+  // The list a factory fills; every entry put there carries a reference of this owner's.
+  std::vector<IkivStorageController*>& entries() { return entries_; }
+  std::vector<IkivStorageController*>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<IkivStorageController*>::const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Releases every entry's reference (a last one deletes its controller) and empties the list.
+  void release() {
+    std::vector<IkivStorageController*> held;
+    held.swap(entries_);
+    for (IkivStorageController* controller : held) kivControllerRelease(controller);
+  }
+
+ private:
+  std::vector<IkivStorageController*> entries_;
+};

@@ -38,12 +38,6 @@ std::atomic<int> runningRetryPauseMs{5000};
 using FactoryList = std::vector<IkivStorageControllerFactory*>;
 FactoryList& factories() { return kivRegistryManager<IkivStorageControllerFactory*>::_registryList(); }
 
-// Every list a factory hands out carries one reference per entry.
-void releaseAll(std::vector<IkivStorageController*>& controllers) {
-  for (IkivStorageController* controller : controllers) kivControllerRelease(controller);
-  controllers.clear();
-}
-
 time_t wallClockSeconds() { return std::time(nullptr); }
 
 // Marks the refresh loop as ended however it leaves, an exception from a factory's or controller's
@@ -285,17 +279,15 @@ bool SASResourceManager::isRunning() {
     lock.lock();
   }
   for (IkivStorageControllerFactory* factory : factories()) {
-    std::vector<IkivStorageController*> controllers;
-    factory->getControllers(0xFF, controllers);
+    kivControllerList controllers;
+    factory->getControllers(0xFF, controllers.entries());
     for (IkivStorageController* controller : controllers) {
       if (!controller->isEventsEnabled()) {
         KIV_LOG_INFO(kTag, "LSI Events are disabled.Hence Storage Controllers is"
                            "                                       partially functional.");
-        releaseAll(controllers);
         return false;
       }
     }
-    releaseAll(controllers);
   }
   return true;
 }
@@ -306,14 +298,10 @@ void SASResourceManager::pollDevices() {
   KIV_LOG_DEBUG(kTag, "Polling devices.");
   for (IkivStorageControllerFactory* factory : factories()) {
     factory->poll();
-    std::vector<IkivStorageController*> controllers;
     // Released however the poll ends: a back-end's poll may throw, and the references would keep
     // the controllers alive after their removal.
-    struct Release {
-      std::vector<IkivStorageController*>& list;
-      ~Release() { releaseAll(list); }
-    } release{controllers};
-    factory->getControllers(0xFF, controllers);
+    kivControllerList controllers;
+    factory->getControllers(0xFF, controllers.entries());
     for (IkivStorageController* controller : controllers) controller->poll();
     lastPollTime.store(wallClockSeconds());
   }

@@ -24,16 +24,10 @@ int SASResourceManager::getInventory() {
   const bool statistics = kivConfig::getInstance()->isRMStatisticsLoggingEnabled();
   for (IkivStorageControllerFactory* factory :
        kivRegistryManager<IkivStorageControllerFactory*>::_registryList()) {
-    std::vector<IkivStorageController*> controllers;
     // The list's references are released however this factory's turn ends: a failing factory may
     // still have handed some out, and a back-end's discovery may throw (the build catches it).
-    struct Release {
-      std::vector<IkivStorageController*>& list;
-      ~Release() {
-        for (IkivStorageController* controller : list) kivControllerRelease(controller);
-      }
-    } release{controllers};
-    const int discovered = factory->discoverControllers(controllers);
+    kivControllerList controllers;
+    const int discovered = factory->discoverControllers(controllers.entries());
     if (discovered < 0) {
       KIV_LOG_DEBUG(kTag, "discoverControllers() completed with %d.", discovered);
       continue;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,45 @@ TEST(StorageControllerReferences, LastReleaseDeletes) {
   EXPECT_EQ(deleted.load(), 0);
   EXPECT_TRUE(kivControllerRelease(c));
   EXPECT_EQ(deleted.load(), 1);
+}
+
+// A list handed out by a factory gives its references back when it goes, also when its holder's
+// scope ends by an exception; release() gives them back early and empties it.
+TEST(StorageControllerReferences, ListOwnerReleasesItsEntries) {
+  std::atomic<int> deleted{0};
+  auto* kept = new TestController(&deleted);     // the factory's list keeps its reference
+  auto* removed = new TestController(&deleted);  // the factory lets go of this one meanwhile
+  auto handOut = [](kivControllerList& list, std::initializer_list<TestController*> controllers) {
+    for (TestController* c : controllers) {
+      kivControllerAddReference(c);
+      list.entries().push_back(c);
+    }
+  };
+  {
+    kivControllerList list;
+    handOut(list, {kept, removed});
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_FALSE(kivControllerRelease(removed));  // the factory's reference
+  }
+  EXPECT_EQ(kept->refCount.load(), 1);
+  EXPECT_EQ(deleted.load(), 1) << "the list's was the last reference of the removed one";
+
+  EXPECT_THROW(
+      {
+        kivControllerList list;
+        handOut(list, {kept});
+        throw std::runtime_error("a back-end's poll failed");
+      },
+      std::runtime_error);
+  EXPECT_EQ(kept->refCount.load(), 1);
+
+  kivControllerList list;
+  handOut(list, {kept});
+  list.release();
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(kept->refCount.load(), 1);
+  EXPECT_TRUE(kivControllerRelease(kept));
+  EXPECT_EQ(deleted.load(), 2);
 }
 
 TEST(StorageControllerReferences, RemovalReleasesTheFactoryReferenceAndIsHonoured) {

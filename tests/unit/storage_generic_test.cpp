@@ -110,21 +110,6 @@ class TestFactory : public kivStorageControllerFactory {
   }
 };
 
-// A list the factory hands out, with the references it carries released at the end.
-class HeldControllers {
- public:
-  ~HeldControllers() {
-    for (auto* c : entries_) kivControllerRelease(c);
-  }
-  std::vector<IkivStorageController*>& entries() { return entries_; }
-  std::vector<IkivStorageController*>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<IkivStorageController*>::const_iterator end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-
- private:
-  std::vector<IkivStorageController*> entries_;
-};
-
 // Opens the records of a controller to the tests.
 class TestController : public kivStorageController {
  public:
@@ -201,7 +186,7 @@ struct PortFacts {
 
 TEST(GenericController, ClaimsAndControllerRecords) {
   TestFactory factory;
-  HeldControllers controllers;
+  kivControllerList controllers;
   takePushRequest();
   ASSERT_EQ(factory.discoverControllers(controllers.entries()), 0);
   ASSERT_EQ(controllers.size(), 2u);  // the AHCI function has no row and is not claimed
@@ -284,7 +269,7 @@ TEST(GenericController, ClaimsAndControllerRecords) {
   kivControllerRelease(sata);
 
   // A second pass over the same tree finds the same objects and nothing new.
-  HeldControllers again;
+  kivControllerList again;
   ASSERT_EQ(factory.discoverControllers(again.entries()), 0);
   EXPECT_EQ(again.entries(), controllers.entries());
   EXPECT_FALSE(takePushRequest());
@@ -298,7 +283,7 @@ TEST(GenericController, RecoveryRuleOverTime) {
   setHostState("host0", "running");
   setHostState("host1", "running");
   TestFactory factory;
-  HeldControllers controllers;
+  kivControllerList controllers;
   ASSERT_EQ(factory.discoverControllers(controllers.entries()), 0);
   ASSERT_GE(controllers.size(), 1u);
   IkivStorageController* c = *controllers.begin();

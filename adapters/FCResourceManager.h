@@ -4,7 +4,7 @@
 
 #include "kivAdapterResourceManager.h"
 
-class FCResourceManager : public kivAdapterResourceManager {
+class FCResourceManager final : public kivAdapterResourceManager {
  public:
   // The process-wide manager, created on first use and destroyed at process exit.
   static FCResourceManager* getInstance();

@@ -4,7 +4,7 @@
 
 #include "kivAdapterResourceManager.h"
 
-class NICResourceManager : public kivAdapterResourceManager {
+class NICResourceManager final : public kivAdapterResourceManager {
  public:
   // The process-wide manager, created on first use and destroyed at process exit.
   static NICResourceManager* getInstance();

@@ -75,7 +75,7 @@ class BenchController : public kivStorageController {
   int index_;
 };
 
-class BenchFactory : public IkivStorageControllerFactory {
+class BenchFactory final : public IkivStorageControllerFactory {
  public:
   BenchFactory() {
     for (int i = 0; i < kControllers; ++i) controllers_.push_back(new BenchController(i));

@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, std::string>> kivParsePciIdsVendors(std::istr
     // classes start with "C ", comments with '#'.
     if (line.size() < 6) continue;
     bool hex = true;
-    for (int i = 0; i < 4; ++i) hex = hex && isLowerHex(line[i]);
+    for (size_t i = 0; i < 4; ++i) hex = hex && isLowerHex(line[i]);
     if (!hex || (line[4] != ' ' && line[4] != '\t')) continue;
     size_t start = line.find_first_not_of(" \t", 4);
     size_t end = line.find_last_not_of(" \t\r");

@@ -173,7 +173,8 @@ std::string kivUtils::getGeoIDFromDesignation(std::string designation) {
   if (rc != 0)
     logDebug(965, "Error detecting GeoId : %s", regexError(rc, &expression).c_str());
   else if (match[0].rm_so >= 0)
-    result = designation.substr(match[0].rm_so, match[0].rm_eo - match[0].rm_so);
+    result = designation.substr(static_cast<size_t>(match[0].rm_so),
+                                static_cast<size_t>(match[0].rm_eo - match[0].rm_so));
   regfree(&expression);
   return result;
 }
@@ -225,7 +226,8 @@ std::vector<std::string> kivUtils::getGeoIDInfo(std::string pciAddress) {
   }
   for (int group = 1; group <= 4; ++group) {
     if (match[group].rm_so < 0) break;
-    parts.push_back(geoID.substr(match[group].rm_so, match[group].rm_eo - match[group].rm_so));
+    parts.push_back(geoID.substr(static_cast<size_t>(match[group].rm_so),
+                                 static_cast<size_t>(match[group].rm_eo - match[group].rm_so)));
   }
   return parts;
 }

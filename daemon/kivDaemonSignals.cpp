@@ -332,7 +332,7 @@ std::atomic<int> ignoredSender{0};
 
 int installFatalHandler(int signal) {
   prepareCrashReport(signal);
-  return install(signal, onFatalSignal, SA_RESETHAND);
+  return install(signal, onFatalSignal, static_cast<int>(SA_RESETHAND));
 }
 int installStopHandler(int signal) { return install(signal, onStopSignal, 0); }
 int installIgnoredHandler(int signal) { return install(signal, onIgnoredSignal, 0); }

@@ -17,7 +17,7 @@ class kivOSInterface {
   ~kivOSInterface() = default;
 };
 
-class kivVmwareOSInterface : public kivOSInterface {
+class kivVmwareOSInterface final : public kivOSInterface {
  public:
   static kivVmwareOSInterface* getInstance();
   int populateHardwarePCIDetails() override;

@@ -16,7 +16,7 @@
 #include "kivResourceManager.h"
 #include "kivServiceThread.h"
 
-class HostResourceManager : public kivResourceManager {
+class HostResourceManager final : public kivResourceManager {
  public:
   // The process-wide manager (the factory's), created on first use, destroyed at process exit.
   static HostResourceManager* getInstance();

@@ -150,7 +150,8 @@ void removeRequestPipe(const std::string& path, const struct stat& served) {
 std::string kivLogSafeText(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

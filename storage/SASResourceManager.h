@@ -21,7 +21,7 @@
 #include "kivServiceThread.h"
 #include "kivStorageInventory.h"
 
-class SASResourceManager : public kivResourceManager {
+class SASResourceManager final : public kivResourceManager {
  public:
   // The process-wide manager, created on first use (when libkiv is loaded).
   static SASResourceManager* getInstance();

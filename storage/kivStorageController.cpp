@@ -62,11 +62,11 @@ bool kivStorageController::claimDevice(unsigned int chipsetID, unsigned int boar
   return true;
 }
 
-bool kivStorageController::isMatchingController(unsigned int chipsetID, unsigned int boardID,
-                                                char* pciLocation, char* /*scsiHostPath*/) {
-  if (pciLocation == nullptr) return false;
-  return getChipsetID() == chipsetID && getBoardID() == boardID &&
-         getPciLocation() == std::string(pciLocation);
+bool kivStorageController::isMatchingController(unsigned int chipset, unsigned int board,
+                                                char* location, char* /*scsiHostPath*/) {
+  if (location == nullptr) return false;
+  return getChipsetID() == chipset && getBoardID() == board &&
+         getPciLocation() == std::string(location);
 }
 
 unsigned int kivStorageController::getChipsetID() { return chipsetID; }

@@ -14,7 +14,8 @@ namespace {
 // C++ string literal for any bytes: names may hold quotes, backslashes, "??" sequences and UTF-8.
 std::string literal(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\' || c == '?') {
       out += '\\';
       out += static_cast<char>(c);

@@ -449,7 +449,7 @@ Bytes build(const Description& d) {
   ep[0x17] = (declared >> 8) & 0xff;
   // Table address: its offset in this file (the ESXi device hands out the table, not memory).
   const unsigned long address = d.entry.anchorOffset + ep.size();
-  for (int i = 0; i < 4; ++i) ep[0x18 + i] = (address >> (8 * i)) & 0xff;
+  for (size_t i = 0; i < 4; ++i) ep[0x18 + i] = (address >> (8 * i)) & 0xff;
   ep[0x1C] = d.structures.size() & 0xff;
   ep[0x1D] = (d.structures.size() >> 8) & 0xff;
   ep[0x1E] = static_cast<uint8_t>(((d.entry.major & 0xf) << 4) | (d.entry.minor & 0xf));

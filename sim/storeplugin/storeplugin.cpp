@@ -10,7 +10,7 @@
 
 namespace {
 
-class PluginFactory : public IkivStorageControllerFactory {
+class PluginFactory final : public IkivStorageControllerFactory {
  public:
   int discoverControllers(std::vector<IkivStorageController*>& out) override {
     out.clear();

@@ -173,7 +173,7 @@ bool parseUnsigned(const std::string& text, unsigned long long max, unsigned lon
       d = c - 'A' + 10;
     else
       return false;
-    v = v * base + d;
+    v = v * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
     if (v > max) return false;
   }
   out = v;

@@ -376,7 +376,7 @@ TEST_F(IpmiTransport, ConcurrentSendersAreSerialised) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 5; ++i) {
         std::string p = "{\"thread\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + ",\"pad\":\"" +
-                        std::string(100 + 37 * i, 'x') + "\"}";
+                        std::string(static_cast<size_t>(100 + 37 * i), 'x') + "\"}";
         if (ipmi::IPMIUtils::ZVK_CLI_Cmd_Execution("QuillPost", p) != 0) ++failures;
       }
     });

@@ -42,7 +42,7 @@ const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 kivtest::ScratchRoot* gRoot = nullptr;
 
 // A manager whose isRunning answer the test sets (the real ones take seconds to say no).
-class StubManager : public kivResourceManager {
+class StubManager final : public kivResourceManager {
  public:
   explicit StubManager(bool running) : running_(running) {}
   void cacheBuild() override {}

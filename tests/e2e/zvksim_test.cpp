@@ -76,7 +76,7 @@ Bytes firstFrame(const std::string& name, uint32_t declared, const std::string& 
   f[1] = handle >> 8;
   f[2] = 0x14;
   std::memcpy(&f[3], name.data(), std::min<size_t>(name.size(), 20));
-  for (int i = 0; i < 4; ++i) f[23 + i] = static_cast<uint8_t>(declared >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) f[23 + i] = static_cast<uint8_t>(declared >> (8 * i));
   std::memcpy(&f[27], data.data(), std::min<size_t>(data.size(), 33));
   return f;
 }

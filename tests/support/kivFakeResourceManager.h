@@ -39,7 +39,8 @@ class Journal {
 class FakeResourceManager : public kivResourceManager {
  public:
   FakeResourceManager(int type, Journal& journal) : type_(type), journal_(journal) {}
-  ~FakeResourceManager() = default;
+  // Virtual here: tests own fakes and their subclasses through pointers of this class.
+  virtual ~FakeResourceManager() = default;
 
   // Inventory elements: kind 0 for getInventoryJsonObject, 1 to 4 for getInventoryJsonObject2.
   void setElements(int kind, std::vector<Json::Value> elements) {
@@ -101,7 +102,7 @@ class FakeResourceManager : public kivResourceManager {
 };
 
 // The base operations with their defaults, for checking that they leave their outputs alone.
-class DefaultsOnlyManager : public FakeResourceManager {
+class DefaultsOnlyManager final : public FakeResourceManager {
  public:
   using FakeResourceManager::FakeResourceManager;
   int getInventoryJsonObject2(int kind, std::vector<Json::Value>& inventory) override {

@@ -85,7 +85,7 @@ class FixtureStorageController : public kivStorageController {
   std::map<std::string, int> statusRefreshes_;
 };
 
-class FixtureStorageFactory : public IkivStorageControllerFactory {
+class FixtureStorageFactory final : public IkivStorageControllerFactory {
  public:
   static FixtureStorageFactory* getInstance();
 

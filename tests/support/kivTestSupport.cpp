@@ -51,7 +51,7 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   if (!out) throw std::runtime_error("cannot write " + path);
   out << content;
   out.close();
-  ::chmod(path.c_str(), mode);
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 ScratchRoot::ScratchRoot() {
@@ -100,7 +100,7 @@ RunResult collect(pid_t pid, int fd, int timeoutSec) {
   char buf[4096];
   for (;;) {
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) result.output.append(buf, n);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
     if (::waitpid(pid, &status, WNOHANG) == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
@@ -111,7 +111,7 @@ RunResult collect(pid_t pid, int fd, int timeoutSec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) result.output.append(buf, n);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
   ::close(fd);
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);
@@ -256,7 +256,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   char buf[4096];
   while (!done) {
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, n);
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       done = true;
@@ -272,7 +272,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, n);
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   if (WIFEXITED(status))
     result.status = WEXITSTATUS(status);

@@ -60,7 +60,8 @@ TEST_F(DaemonSignals, CrashReportText) {
       frames.data(), static_cast<int>(frames.size()));
   std::string expected = "*** [PID 4242] Signal 11 Segmentation fault, address is 0 from 0x401a2b ***\n";
   const char* numbers[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b"};
-  for (int i = 0; i < 12; ++i) expected += std::string("    [bt]: (") + numbers[i] + ") " + texts[i] + "\n";
+  for (size_t i = 0; i < 12; ++i)
+    expected += std::string("    [bt]: (") + numbers[i] + ") " + texts[i] + "\n";
   EXPECT_EQ(report, expected);
 
   // Without frame texts only the first line; a fault address in lower-case hex.
@@ -183,7 +184,7 @@ TEST_F(DaemonSignals, CrashReportOfARealFault) {
       EXPECT_NE(m.str().find("address is 0 from"), std::string::npos);
     }
     // Frame lines follow, numbered from 0 in order.
-    const std::string frames = rest.substr(m.position() + m.length());
+    const std::string frames = rest.substr(static_cast<size_t>(m.position() + m.length()));
     EXPECT_EQ(frames.rfind("    [bt]: (0) ", 0), 0u) << frames;
     EXPECT_NE(frames.find("    [bt]: (1) "), std::string::npos);
   }

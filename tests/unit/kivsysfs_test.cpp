@@ -174,7 +174,7 @@ TEST_F(Sysfs, WholeFileAndLines) {
   Owned<file_data> whole(ReadFile(attr("big", big).c_str()));
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(whole->length, static_cast<int32_t>(big.size()));
-  EXPECT_EQ(std::string(whole->data, whole->length), big);
+  EXPECT_EQ(std::string(whole->data, static_cast<size_t>(whole->length)), big);
   EXPECT_EQ(whole->data[whole->length], '\0');
 
   struct Case {

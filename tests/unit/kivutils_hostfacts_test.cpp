@@ -218,11 +218,11 @@ TEST_F(HostFacts, AddressesFromANetworkNamespaceOfOurOwn) {
         return 77;
       }
     }
-    kivUtils u;
-    std::vector<std::string> list = u.updateAndFetchIPAddresses();
+    kivUtils utils;
+    std::vector<std::string> list = utils.updateAndFetchIPAddresses();
     std::string joined;
     for (const auto& a : list) joined += a + ",";
-    std::printf("list=%s primary=%s aux=%s\n", joined.c_str(), u.getPrimaryIPAddress().c_str(),
+    std::printf("list=%s primary=%s aux=%s\n", joined.c_str(), utils.getPrimaryIPAddress().c_str(),
                 kivUtils::auxIPv4Address.c_str());
     return 0;
   });

@@ -90,7 +90,7 @@ TEST(TimeTexts, ConcurrentStampsDoNotShareABuffer) {
   ::tzset();
   std::vector<std::thread> threads;
   std::vector<int> bad(8, 0);
-  for (int t = 0; t < 8; ++t) {
+  for (size_t t = 0; t < bad.size(); ++t) {
     threads.emplace_back([t, &bad] {
       kivUtils u;
       std::regex form("[A-Z][a-z]{2} [1-9][0-9]? [0-9]{2}:[0-9]{2}:[0-9]{2}");

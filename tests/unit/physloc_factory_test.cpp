@@ -140,7 +140,7 @@ TEST(PhysLocFactoryChild, DISABLED_ConcurrentFirstCalls) {
   std::vector<kivPhysLocInterface*> got(kThreads, nullptr);
   std::vector<std::string> codes(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
+  for (size_t i = 0; i < got.size(); ++i)
     threads.emplace_back([&, i] {
       ++ready;
       while (!go.load()) std::this_thread::yield();
@@ -150,7 +150,7 @@ TEST(PhysLocFactoryChild, DISABLED_ConcurrentFirstCalls) {
   while (ready.load() < kThreads) std::this_thread::yield();
   go = true;
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) {
+  for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i], kivJQPhysLocInterface::getInstance());
     EXPECT_EQ(codes[i], "0301020304EE0902");
   }

@@ -624,8 +624,8 @@ TEST_P(RealTable, DeclaredLengthPastTheDataKeepsTheWholeStructures) {
 INSTANTIATE_TEST_SUITE_P(Machines, RealTable,
                          ::testing::Values("SuperMicro-X9DBL", "Synology-RS3614xsp", "VMWare",
                                            "MSI-MS-7816"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& machine) {
+                           std::string name = machine.param;
                            for (char& c : name)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;

@@ -107,10 +107,11 @@ TEST_F(SmbiosGen, FixturesDecodeToTheirPlatforms) {
       ASSERT_EQ(slots.count, static_cast<int>(c.slots.size()));
       for (int i = 0; i < slots.count; ++i) {
         const DmiSystemSlot& s = slots.data[i];
+        const auto& want = c.slots[static_cast<size_t>(i)];
         EXPECT_EQ(s.recordLength, 17);
-        EXPECT_STREQ(s.designation, c.slots[i].designation);
-        EXPECT_EQ(pciAddressText(s.segmentGroupNum, s.busNum, s.devFuncNum), c.slots[i].address);
-        EXPECT_EQ(s.currentUsage, c.slots[i].kind);
+        EXPECT_STREQ(s.designation, want.designation);
+        EXPECT_EQ(pciAddressText(s.segmentGroupNum, s.busNum, s.devFuncNum), want.address);
+        EXPECT_EQ(s.currentUsage, want.kind);
         EXPECT_EQ(s.id, i + 1);
       }
 
@@ -119,10 +120,11 @@ TEST_F(SmbiosGen, FixturesDecodeToTheirPlatforms) {
       ASSERT_EQ(onboard.count, static_cast<int>(c.onboard.size()));
       for (int i = 0; i < onboard.count; ++i) {
         const DmiOnboardDevicesEx& d = onboard.data[i];
+        const auto& want = c.onboard[static_cast<size_t>(i)];
         EXPECT_EQ(d.recordLength, 11);
-        EXPECT_STREQ(d.referenceDesignation, c.onboard[i].designation);
-        EXPECT_EQ(pciAddressText(d.segmentGroupNum, d.busNum, d.devFuncNum), c.onboard[i].address);
-        EXPECT_EQ(d.deviceType, c.onboard[i].kind);
+        EXPECT_STREQ(d.referenceDesignation, want.designation);
+        EXPECT_EQ(pciAddressText(d.segmentGroupNum, d.busNum, d.devFuncNum), want.address);
+        EXPECT_EQ(d.deviceType, want.kind);
       }
     }
     SmBiosDeinit();

@@ -26,7 +26,7 @@ namespace {
 kivtest::ScratchRoot gRoot;
 
 // A factory that serves the MegaRAID chipset on any board, as the MegaRAID factory does.
-class ModelFactory : public IkivStorageControllerFactory {
+class ModelFactory final : public IkivStorageControllerFactory {
  public:
   explicit ModelFactory(std::vector<std::tuple<uint32_t, uint32_t>> models) : models_(std::move(models)) {}
   int discoverControllers(std::vector<IkivStorageController*>& out) override {
@@ -68,7 +68,7 @@ class CountedController : public kivStorageController {
 };
 
 // A fresh generic factory per test (the process-wide one is never touched here).
-class TestFactory : public kivStorageControllerFactory {
+class TestFactory final : public kivStorageControllerFactory {
  public:
   ~TestFactory() {
     for (auto* c : _controllerList) kivControllerRelease(c);
@@ -278,7 +278,8 @@ TEST(StorageFactory, ConcurrentGetControllers) {
   {
     TestFactory f;
     for (int i = 0; i < 4; ++i)
-      f.add(new CountedController(KIV_STORAGE_FAMILY_MEGARAID, i, "0000:0" + std::to_string(i) + ":00.0"));
+      f.add(new CountedController(KIV_STORAGE_FAMILY_MEGARAID, static_cast<uint32_t>(i),
+                                  "0000:0" + std::to_string(i) + ":00.0"));
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < 6; ++t) {
@@ -292,7 +293,7 @@ TEST(StorageFactory, ConcurrentGetControllers) {
       });
     }
     for (int i = 0; i < 300; ++i) {
-      f.add(new CountedController(KIV_STORAGE_FAMILY_SATA_RAID, 100 + i, "x"));
+      f.add(new CountedController(KIV_STORAGE_FAMILY_SATA_RAID, static_cast<uint32_t>(100 + i), "x"));
       f.deleteControllers(KIV_STORAGE_FAMILY_SATA_RAID);
     }
     stop.store(true);

@@ -103,7 +103,7 @@ class Env : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 // A generic factory of the test's own (the process-wide one is never touched here).
-class TestFactory : public kivStorageControllerFactory {
+class TestFactory final : public kivStorageControllerFactory {
  public:
   ~TestFactory() {
     for (auto* c : _controllerList) kivControllerRelease(c);

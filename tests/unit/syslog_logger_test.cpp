@@ -84,7 +84,7 @@ mode_t modeOf(const std::string& path) {
 std::string linkTarget(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, n);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 TEST(Logger, FileLinesByteForByte) {

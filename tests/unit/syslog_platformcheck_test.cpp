@@ -157,7 +157,7 @@ TEST(PlatformCheck, GettersFromManyThreads) {
   auto r = kivtest::runInChild([&root] {
     std::vector<std::thread> threads;
     std::vector<int> bad(8, 0);
-    for (int t = 0; t < 8; ++t)
+    for (size_t t = 0; t < bad.size(); ++t)
       threads.emplace_back([&root, &bad, t] {
         for (int i = 0; i < 200; ++i) {
           if (platformCheck::getDirectoryPath() != root.dir() + "/opt/orxkiv") ++bad[t];

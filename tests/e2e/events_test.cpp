@@ -12,6 +12,7 @@
 #include "kivEventHandler.h"
 #include "kivJsonAggregator.h"
 #include "kivTestJson.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 #include "kivZvkSim.h"
@@ -23,25 +24,12 @@ using kivtest::parseJson;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
-kivtest::ScratchRoot* gRoot = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->write("/opt/orxkiv/vital/kiv.conf", "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
-                                                   gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"syslog\"}");
-    kivtest::useSimBin();
-    kivtest::installLocalcliFixtures(*gRoot);
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(1);
-  }
-  void TearDown() override {
-    delete gRoot;
-    gRoot = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
+             root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"syslog\"}";
+    },
+    kivtest::EnvironmentSteps().withSimBin().withLogger().withFastIpmi(1));
 
 // The members every event carries, from this host's facts.
 Json::Value hostPart() {

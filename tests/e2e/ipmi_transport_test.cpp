@@ -13,6 +13,7 @@
 
 #include "IPMIUtils.h"
 #include "Logger.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -24,24 +25,14 @@ using Clock = std::chrono::steady_clock;
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
 // One scratch root for the whole binary: the logger reads its configuration once per process.
-kivtest::ScratchRoot* gRoot = nullptr;
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" + gRoot->dir() +
-                     "/log/kiv.log\",\"DebugLogLocation\":\"" + gRoot->dir() + "/log/kivdebug.log\"}");
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(5);
-  }
-  void TearDown() override {
-    delete gRoot;
-    gRoot = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" +
+             root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + root.dir() +
+             "/log/kivdebug.log\"}";
+    },
+    kivtest::EnvironmentSteps().withLogger().withFastIpmi(5));
 
 // The log lines written since the watch was made.
 class LogWatch {

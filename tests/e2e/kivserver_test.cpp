@@ -28,6 +28,7 @@
 #include "kivServer.h"
 #include "kivTestDaemon.h"
 #include "kivTestJson.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -38,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 using kivtest::parseJson;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
-
-kivtest::ScratchRoot* gRoot = nullptr;
 
 // A manager whose isRunning answer the test sets (the real ones take seconds to say no).
 class StubManager final : public kivResourceManager {
@@ -81,27 +80,18 @@ bool StubManager::hold = false;
 StubManager gHost(true);
 StubManager gNic(false);
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->mkdir("/var/run");
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 R"({"CliMode":"inject","LoggingLevel":"info","EnableDebugLog":true,)"
-                 R"("EnableResources":["HostOSInfo","EthernetDevices"],"KIVLogLocation":")" +
-                     gRoot->dir() + R"(/log/kiv.log","DebugLogLocation":")" + gRoot->dir() +
-                     R"(/log/kivdebug.log"})");
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(5);
-    kivFactory::replaceInstance(1, &gHost);
-    kivFactory::replaceInstance(3, &gNic);
-  }
-  void TearDown() override {
-    delete gRoot;
-    gRoot = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return R"({"CliMode":"inject","LoggingLevel":"info","EnableDebugLog":true,)"
+             R"("EnableResources":["HostOSInfo","EthernetDevices"],"KIVLogLocation":")" +
+             root.dir() + R"(/log/kiv.log","DebugLogLocation":")" + root.dir() +
+             R"(/log/kivdebug.log"})";
+    },
+    kivtest::EnvironmentSteps().withLogger().withFastIpmi(5).withSetUp([](kivtest::ScratchRoot& root) {
+      root.mkdir("/var/run");
+      kivFactory::replaceInstance(1, &gHost);
+      kivFactory::replaceInstance(3, &gNic);
+    }));
 
 std::string requestPipe() { return kivpath::rooted(kivpath::kRequestPipe); }
 

@@ -15,6 +15,7 @@
 #include "kivJobManager.h"
 #include "kivJsonAggregator.h"
 #include "kivServiceTiming.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -22,26 +23,15 @@ namespace {
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
-kivtest::ScratchRoot* root = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root = new kivtest::ScratchRoot();
-    root->write("/opt/orxkiv/vital/kiv.conf",
-                "{\"EnableResources\":[\"FibreChannelDevices\",\"EthernetDevices\"],"
-                "\"InventoryQueryIntervalInSeconds\":1,\"PushInventoryFrequencyInMinutes\":60,"
-                "\"IPMIDoorBellMonitorInterval\":1,\"LoggingLevel\":\"Info\","
-                "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\"}");
-    kivtest::useFastIpmiTiming(5);
-    kivtiming::setSecondsPerMinute(1);
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& scratch) {
+      return "{\"EnableResources\":[\"FibreChannelDevices\",\"EthernetDevices\"],"
+             "\"InventoryQueryIntervalInSeconds\":1,\"PushInventoryFrequencyInMinutes\":60,"
+             "\"IPMIDoorBellMonitorInterval\":1,\"LoggingLevel\":\"Info\","
+             "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
+    },
+    kivtest::EnvironmentSteps().withFastIpmi(5).withSetUp(
+        [](kivtest::ScratchRoot&) { kivtiming::setSecondsPerMinute(1); }));
 
 std::vector<Json::Value> fcAdapters() {
   Json::Value a(Json::objectValue);

@@ -22,6 +22,7 @@
 #include "kivTestDaemon.h"
 #include "kivTestJson.h"
 #include "kivTestStorage.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 #include "kivZvkSim.h"
@@ -33,34 +34,22 @@ using kivtest::parseJson;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
-kivtest::ScratchRoot* gRoot = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->mkdir("/var/run");
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 R"({"CliMode":"inject","LoggingLevel":"info","EnableDebugLog":false,)"
-                 R"("EnableResources":["StorageControllers"],"InventoryQueryIntervalInSeconds":1,)"
-                 R"("CacheRefreshInSeconds":{"StorageControllers":1},"KIVLogLocation":")" +
-                     gRoot->dir() + R"(/log/kiv.log","DebugLogLocation":"syslog"})");
-    kivtest::useSimBin();
-    kivtest::installLocalcliFixtures(*gRoot);
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(5);
-    SASResourceManager::Timing st;
-    st.pollIntervalSeconds = 1;
-    st.runningRetryPauseMs = 20;
-    SASResourceManager::setTiming(st);
-    kivtest::registerFixtureStorageFactory();
-  }
-  void TearDown() override {
-    delete gRoot;
-    gRoot = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return R"({"CliMode":"inject","LoggingLevel":"info","EnableDebugLog":false,)"
+             R"("EnableResources":["StorageControllers"],"InventoryQueryIntervalInSeconds":1,)"
+             R"("CacheRefreshInSeconds":{"StorageControllers":1},"KIVLogLocation":")" +
+             root.dir() + R"(/log/kiv.log","DebugLogLocation":"syslog"})";
+    },
+    kivtest::EnvironmentSteps().withSimBin().withLogger().withFastIpmi(5).withSetUp(
+        [](kivtest::ScratchRoot& root) {
+          root.mkdir("/var/run");
+          SASResourceManager::Timing st;
+          st.pollIntervalSeconds = 1;
+          st.runningRetryPauseMs = 20;
+          SASResourceManager::setTiming(st);
+          kivtest::registerFixtureStorageFactory();
+        }));
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   return kivtest::waitFor(condition, timeoutMs, 10);

@@ -25,6 +25,7 @@
 #include "kivTestDaemon.h"
 #include "kivTestJson.h"
 #include "kivTestPhysLoc.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivTestSysfsStorage.h"
 #include "kivUtils.h"
@@ -90,19 +91,18 @@ const kivRegistryManager<IkivStorageControllerFactory*> kGenericFactory(
 const kivRegistryManager<_KIV_STORAGE_CONTROLLER_CLASS_METADATA> kBayClass(
     {"kivTestBayController", &BayController::claim, &noCache});
 
-kivtest::ScratchRoot* gRoot = nullptr;
 
 const char* const kSsd = "INTEL_SSDSA2MH080G1GC--045C8820";
 
-void layOutServer() {
+void layOutServer(const kivtest::ScratchRoot& root) {
   // A SmartRAID 3154-8e with three SCSI hosts on one function and a SAS disk on the first.
-  kivtest::writePciFunction(*gRoot, kPciA, 0x9005, 0x028F, 0x9005, 0x0804);
+  kivtest::writePciFunction(root, kPciA, 0x9005, 0x028F, 0x9005, 0x0804);
   const std::string host0 = kivtest::makeScsiHost(
-      *gRoot, kPciA, "host0",
+      root, kPciA, "host0",
       {{"state", "running\n"}, {"proc_name", "smartpqi\n"}, {"firmware_revision", "2.62-0\n"},
        {"board_tracer", "7A4563EF\n"}});
-  kivtest::makeScsiHost(*gRoot, kPciA, "host1", {{"state", "running\n"}});
-  kivtest::makeScsiHost(*gRoot, kPciA, "host2", {{"state", "running\n"}});
+  kivtest::makeScsiHost(root, kPciA, "host1", {{"state", "running\n"}});
+  kivtest::makeScsiHost(root, kPciA, "host2", {{"state", "running\n"}});
   kivtest::ScsiDeviceSpec disk;
   disk.address = "0:0:0:0";
   disk.below = "port-0:0/end_device-0:0/target0:0:0";
@@ -113,12 +113,12 @@ void layOutServer() {
   disk.block = "sda";
   disk.sectors = 1172123568;
   disk.generic = "sg0";
-  kivtest::makeScsiDevice(*gRoot, host0, disk);
-  kivtest::writeSgDrive(*gRoot, "/dev/sg0", "vendor SEAGATE\nproduct ST600MM0088\nserial S0M1ABCD\n");
+  kivtest::makeScsiDevice(root, host0, disk);
+  kivtest::writeSgDrive(root, "/dev/sg0", "vendor SEAGATE\nproduct ST600MM0088\nserial S0M1ABCD\n");
 
   // A SmartRAID 3162-8i with a SAS SSD in bay 1 and a real SATA SSD in bay 2.
-  kivtest::writePciFunction(*gRoot, kPciB, 0x9005, 0x028F, 0x9005, 0x0608);
-  const std::string host3 = kivtest::makeScsiHost(*gRoot, kPciB, "host3", {{"state", "running\n"}});
+  kivtest::writePciFunction(root, kPciB, 0x9005, 0x028F, 0x9005, 0x0608);
+  const std::string host3 = kivtest::makeScsiHost(root, kPciB, "host3", {{"state", "running\n"}});
   kivtest::ScsiDeviceSpec ssd;
   ssd.address = "3:0:1:0";
   ssd.below = "port-3:1/end_device-3:1/target3:0:1";
@@ -129,8 +129,8 @@ void layOutServer() {
   ssd.block = "sdb";
   ssd.sectors = 1875385008;
   ssd.generic = "sg1";
-  kivtest::makeScsiDevice(*gRoot, host3, ssd);
-  kivtest::writeSgDrive(*gRoot, "/dev/sg1",
+  kivtest::makeScsiDevice(root, host3, ssd);
+  kivtest::writeSgDrive(root, "/dev/sg1",
                         "vendor TOSHIBA\nproduct PX05SVB096\nserial Y7J0A0AVTXXX\nrotation 1\nwear 4\n");
   kivtest::ScsiDeviceSpec sata;
   sata.address = "3:0:2:0";
@@ -139,43 +139,36 @@ void layOutServer() {
   sata.block = "sdc";
   sata.sectors = 156301488;
   sata.generic = "sg2";
-  kivtest::makeScsiDevice(*gRoot, host3, sata);
-  kivtest::writeSgDrive(*gRoot, "/dev/sg2", "type sata\nata-data " + kivtest::realAtaData(kSsd) + "\n");
+  kivtest::makeScsiDevice(root, host3, sata);
+  kivtest::writeSgDrive(root, "/dev/sg2", "type sata\nata-data " + kivtest::realAtaData(kSsd) + "\n");
 
-  gRoot->write("/opt/orxkiv/tmp/kiv_hwlist.txt",
+  root.write("/opt/orxkiv/tmp/kiv_hwlist.txt",
                "0000:3b:00.0\n   SubVendor ID: 0x9005\n\n0000:af:00.0\n   SubVendor ID: 0x9005\n\n");
   kivUtils::geoIDMap["0000:3b:00.0"] = "r001u01p0i03";
   kivUtils::geoIDMap["0000:af:00.0"] = "r001u01p0i05";
 }
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->mkdir("/var/run");
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 R"({"LoggingLevel":"info","EnableDebugLog":false,)"
-                 R"("EnableResources":["StorageControllers"],"InventoryQueryIntervalInSeconds":1,)"
-                 R"("CacheRefreshInSeconds":{"StorageControllers":3600},"KIVLogLocation":")" +
-                     gRoot->dir() + R"(/log/kiv.log","DebugLogLocation":"syslog"})");
-    kivtest::useSimBin();
-    kivtest::installLocalcliFixtures(*gRoot);
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(5);
-    SASResourceManager::Timing st;
-    st.pollIntervalSeconds = 1;
-    st.runningRetryPauseMs = 20;
-    SASResourceManager::setTiming(st);
-    kivPhysLocFactory::pllInterface.store(&gLocations);
-    layOutServer();
-  }
-  void TearDown() override {
-    kivPhysLocFactory::pllInterface.store(nullptr);
-    delete gRoot;
-    gRoot = nullptr;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return R"({"LoggingLevel":"info","EnableDebugLog":false,)"
+             R"("EnableResources":["StorageControllers"],"InventoryQueryIntervalInSeconds":1,)"
+             R"("CacheRefreshInSeconds":{"StorageControllers":3600},"KIVLogLocation":")" +
+             root.dir() + R"(/log/kiv.log","DebugLogLocation":"syslog"})";
+    },
+    kivtest::EnvironmentSteps()
+        .withSimBin()
+        .withLogger()
+        .withFastIpmi(5)
+        .withSetUp([](kivtest::ScratchRoot& root) {
+          root.mkdir("/var/run");
+          SASResourceManager::Timing st;
+          st.pollIntervalSeconds = 1;
+          st.runningRetryPauseMs = 20;
+          SASResourceManager::setTiming(st);
+          kivPhysLocFactory::pllInterface.store(&gLocations);
+          layOutServer(root);
+        })
+        .withTearDown([] { kivPhysLocFactory::pllInterface.store(nullptr); }));
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   return kivtest::waitFor(condition, timeoutMs, 10);

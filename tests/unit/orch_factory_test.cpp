@@ -17,27 +17,16 @@
 #include "kivFakeResourceManager.h"
 #include "kivJsonAggregator.h"
 #include "kivResourceManager.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
 namespace {
 
-kivtest::ScratchRoot* root = nullptr;
-
-class FactoryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root = new kivtest::ScratchRoot();
-    root->write("/opt/orxkiv/vital/kiv.conf",
-                "{\"EnableResources\":[\"All\"],\"LoggingLevel\":\"Info\","
-                "\"CacheRefreshInSeconds\":{\"FibreChannelDevices\":1,\"EthernetDevices\":1},"
-                "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\"}");
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new FactoryEnvironment);
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment([](const kivtest::ScratchRoot& scratch) {
+  return "{\"EnableResources\":[\"All\"],\"LoggingLevel\":\"Info\","
+         "\"CacheRefreshInSeconds\":{\"FibreChannelDevices\":1,\"EthernetDevices\":1},"
+         "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
+});
 
 TEST(Factory, MapsTypesToTheirProcessWideManagers) {
   kivFactory factory;

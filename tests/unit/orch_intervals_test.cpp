@@ -16,30 +16,19 @@
 #include "kivIPMIDBService.h"
 #include "kivJsonAggregator.h"
 #include "kivResourceManager.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
 namespace {
 
-kivtest::ScratchRoot* root = nullptr;
-
-class IntervalsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root = new kivtest::ScratchRoot();
-    root->write("/opt/orxkiv/vital/kiv.conf",
-                "{\"EnableResources\":[\"All\"],\"InventoryQueryIntervalInSeconds\":1,"
-                "\"PushInventoryFrequencyInMinutes\":9223372036854775807,"
-                "\"IPMIDoorBellMonitorInterval\":9223372036854775807,"
-                "\"CacheRefreshInSeconds\":{\"FibreChannelDevices\":9223372036854775807},"
-                "\"LoggingLevel\":\"Info\","
-                "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\"}");
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new IntervalsEnvironment);
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment([](const kivtest::ScratchRoot& scratch) {
+  return "{\"EnableResources\":[\"All\"],\"InventoryQueryIntervalInSeconds\":1,"
+         "\"PushInventoryFrequencyInMinutes\":9223372036854775807,"
+         "\"IPMIDoorBellMonitorInterval\":9223372036854775807,"
+         "\"CacheRefreshInSeconds\":{\"FibreChannelDevices\":9223372036854775807},"
+         "\"LoggingLevel\":\"Info\","
+         "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
+});
 
 std::atomic<int> pushes{0};
 int countingSender(const std::string&, const std::string&) {

@@ -22,29 +22,18 @@
 #include "kivJobManager.h"
 #include "kivResourceManager.h"
 #include "kivTestDaemon.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 
 namespace {
 
-kivtest::ScratchRoot* root = nullptr;
-
-class JobManagerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root = new kivtest::ScratchRoot();
-    root->write("/opt/orxkiv/vital/kiv.conf",
-                "{\"EnableResources\":[\"HostOSInfo\",\"EthernetDevices\"],"
-                "\"LoggingLevel\":\"Info\",\"EnableDebugLog\":true,"
-                "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\","
-                "\"DebugLogLocation\":\"" + root->path("/log/kivdebug.log") + "\"}");
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new JobManagerEnvironment);
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment([](const kivtest::ScratchRoot& scratch) {
+  return "{\"EnableResources\":[\"HostOSInfo\",\"EthernetDevices\"],"
+         "\"LoggingLevel\":\"Info\",\"EnableDebugLog\":true,"
+         "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\","
+         "\"DebugLogLocation\":\"" + scratch.path("/log/kivdebug.log") + "\"}";
+});
 
 const std::string kRecord = "/opt/orxkiv/vital/orxKIVStartStop.txt";
 const std::string kTemporary = "/opt/orxkiv/vital/orxKIVStartStoptmp.txt";

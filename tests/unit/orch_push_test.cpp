@@ -22,6 +22,7 @@
 #include "kivJsonAggregator.h"
 #include "kivResourceManager.h"
 #include "kivServiceTiming.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
 namespace {
@@ -31,25 +32,13 @@ using Clock = std::chrono::steady_clock;
 // The child's result: 1 when a check inside it failed (gtest has printed the failure).
 int childStatus() { return ::testing::Test::HasFailure() ? 1 : 0; }
 
-kivtest::ScratchRoot* root = nullptr;
-
-class PushEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root = new kivtest::ScratchRoot();
-    root->write("/opt/orxkiv/vital/kiv.conf",
-                "{\"EnableResources\":[\"All\"],\"InventoryQueryIntervalInSeconds\":1,"
-                "\"PushInventoryFrequencyInMinutes\":3,\"IPMIDoorBellMonitorInterval\":1,"
-                "\"LoggingLevel\":\"Info\",\"EnableDebugLog\":true,"
-                "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\","
-                "\"DebugLogLocation\":\"" + root->path("/log/kivdebug.log") + "\"}");
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PushEnvironment);
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment([](const kivtest::ScratchRoot& scratch) {
+  return "{\"EnableResources\":[\"All\"],\"InventoryQueryIntervalInSeconds\":1,"
+         "\"PushInventoryFrequencyInMinutes\":3,\"IPMIDoorBellMonitorInterval\":1,"
+         "\"LoggingLevel\":\"Info\",\"EnableDebugLog\":true,"
+         "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\","
+         "\"DebugLogLocation\":\"" + scratch.path("/log/kivdebug.log") + "\"}";
+});
 
 struct Push {
   double at;  // seconds since the scenario began

@@ -12,26 +12,15 @@
 #include "kivFakeResourceManager.h"
 #include "kivJobManager.h"
 #include "kivResourceManager.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
 namespace {
 
-kivtest::ScratchRoot* root = nullptr;
-
-class AllEnabledEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    root = new kivtest::ScratchRoot();
-    root->write("/opt/orxkiv/vital/kiv.conf",
-                "{\"EnableResources\":[\"All\"],\"LoggingLevel\":\"Info\","
-                "\"KIVLogLocation\":\"" + root->path("/log/kiv.log") + "\"}");
-  }
-  void TearDown() override {
-    delete root;
-    root = nullptr;
-  }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new AllEnabledEnvironment);
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment([](const kivtest::ScratchRoot& scratch) {
+  return "{\"EnableResources\":[\"All\"],\"LoggingLevel\":\"Info\","
+         "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
+});
 
 TEST(JobManagerAllEnabled, StopOrderIsHostStorageNetworkFibreChannel) {
   kivtest::Journal journal;

@@ -24,6 +24,7 @@
 #include "kivStorageController.h"
 #include "kivStorageModels.h"
 #include "kivTestPhysLoc.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivTestSysfsStorage.h"
 #include "kivZvkSim.h"
@@ -54,37 +55,32 @@ class Locations : public kivtest::FakePhysLocBase {
   std::vector<int> asked;
 };
 
-kivtest::ScratchRoot* gRoot = nullptr;
 kivtest::ZvkSim* gZvk = nullptr;
 Locations gLocations;
 std::string gHost;  // the controller's SCSI host directory
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" +
-                     gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + gRoot->dir() +
-                     "/log/debug.log\"}");
-    kivtest::useSimBin();
-    kivtest::installLocalcliFixtures(*gRoot);
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(1);
-    gZvk = new kivtest::ZvkSim(*gRoot);
-    ASSERT_TRUE(gZvk->ready()) << gZvk->output();
-    kivJsonAggregator::firstInventoryPushComplete.store(true);
-    kivPhysLocFactory::pllInterface.store(&gLocations);
-    kivtest::writePciFunction(*gRoot, kPciPath, 0x9005, 0x028F, 0x9005, 0x0804);
-    gHost = kivtest::makeScsiHost(*gRoot, kPciPath, "host0", {{"state", "running\n"}});
-  }
-  void TearDown() override {
-    kivPhysLocFactory::pllInterface.store(nullptr);
-    delete gZvk;
-    delete gRoot;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" +
+             root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + root.dir() +
+             "/log/debug.log\"}";
+    },
+    kivtest::EnvironmentSteps()
+        .withSimBin()
+        .withLogger()
+        .withFastIpmi(1)
+        .withSetUp([](kivtest::ScratchRoot& root) {
+          gZvk = new kivtest::ZvkSim(root);
+          ASSERT_TRUE(gZvk->ready()) << gZvk->output();
+          kivJsonAggregator::firstInventoryPushComplete.store(true);
+          kivPhysLocFactory::pllInterface.store(&gLocations);
+          kivtest::writePciFunction(root, kPciPath, 0x9005, 0x028F, 0x9005, 0x0804);
+          gHost = kivtest::makeScsiHost(root, kPciPath, "host0", {{"state", "running\n"}});
+        })
+        .withTearDown([] {
+          kivPhysLocFactory::pllInterface.store(nullptr);
+          delete gZvk;
+        }));
 
 // The generic controller of the fixture's card. With slots numbered it numbers each drive's bay
 // from its SCSI target, as a back-end that knows its bays does (the generic class leaves the slot

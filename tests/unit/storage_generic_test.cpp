@@ -19,6 +19,7 @@
 #include "kivStorageControllerFactory.h"
 #include "kivStorageModels.h"
 #include "kivTestPhysLoc.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivTestSysfsStorage.h"
 #include "kivUtils.h"
@@ -46,61 +47,56 @@ class Locations : public kivtest::FakePhysLocBase {
   std::string getPhysLocLibraryName() override { return "test"; }
 };
 
-kivtest::ScratchRoot* gRoot = nullptr;
 kivtest::ZvkSim* gZvk = nullptr;
 Locations gLocations;
 
 int64_t gNow = 1000;
 int64_t testClock() { return gNow; }
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" +
-                     gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + gRoot->dir() +
-                     "/log/debug.log\"}");
-    kivtest::useSimBin();
-    kivtest::installLocalcliFixtures(*gRoot);
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(1);
-    gZvk = new kivtest::ZvkSim(*gRoot);
-    ASSERT_TRUE(gZvk->ready()) << gZvk->output();
-    kivJsonAggregator::firstInventoryPushComplete.store(true);
-    kivPhysLocFactory::pllInterface.store(&gLocations);
-    kivStorageController::setWallClock(testClock);
-    layOutServer();
-  }
-  void TearDown() override {
-    kivStorageController::setWallClock(nullptr);
-    kivPhysLocFactory::pllInterface.store(nullptr);
-    delete gZvk;
-    delete gRoot;
-  }
+// A SmartRAID 3154-8e with two SCSI hosts on one PCI function, the chipset's AHCI controller
+// (no row: not ours) and a SmartRAID 3162-8i whose host sits behind a port directory.
+void layOutServer(const kivtest::ScratchRoot& root) {
+  kivtest::writePciFunction(root, kPciA, 0x9005, 0x028F, 0x9005, 0x0804);
+  kivtest::makeScsiHost(root, kPciA, "host0",
+                        {{"state", "running\n"}, {"proc_name", "smartpqi\n"},
+                         {"firmware_revision", "2.62-0\n"}, {"board_tracer", "7A4563EF\n"}});
+  kivtest::makeScsiHost(root, kPciA, "host1", {{"state", "running\n"}, {"proc_name", "smartpqi\n"}});
+  kivtest::writePciFunction(root, kPciAhci, 0x8086, 0xA182, 0x8086, 0x7270);
+  kivtest::makeScsiHost(root, std::string(kPciAhci) + "/ata1", "host2",
+                        {{"state", "running\n"}, {"proc_name", "ahci\n"}});
+  kivtest::writePciFunction(root, kPciB, 0x9005, 0x028F, 0x9005, 0x0608);
+  kivtest::makeScsiHost(root, std::string(kPciB) + "/port-3", "host3", {{"state", "running\n"}});
+  // The saved PCI list names the first card's subsystem vendor; the GeoID map knows only it.
+  root.write("/opt/orxkiv/tmp/kiv_hwlist.txt",
+               "0000:3b:00.0\n   Address: 0000:3b:00.0\n   Vendor ID: 0x9005\n"
+               "   SubVendor ID: 0x9005\n\n");
+  kivUtils::geoIDMap["0000:3b:00.0"] = "r001u01p0i03";
+  kivUtils::geoIDMap["0000:af:00.0"] = "NotAvailable";
+}
 
-  // A SmartRAID 3154-8e with two SCSI hosts on one PCI function, the chipset's AHCI controller
-  // (no row: not ours) and a SmartRAID 3162-8i whose host sits behind a port directory.
-  static void layOutServer() {
-    kivtest::writePciFunction(*gRoot, kPciA, 0x9005, 0x028F, 0x9005, 0x0804);
-    kivtest::makeScsiHost(*gRoot, kPciA, "host0",
-                          {{"state", "running\n"}, {"proc_name", "smartpqi\n"},
-                           {"firmware_revision", "2.62-0\n"}, {"board_tracer", "7A4563EF\n"}});
-    kivtest::makeScsiHost(*gRoot, kPciA, "host1", {{"state", "running\n"}, {"proc_name", "smartpqi\n"}});
-    kivtest::writePciFunction(*gRoot, kPciAhci, 0x8086, 0xA182, 0x8086, 0x7270);
-    kivtest::makeScsiHost(*gRoot, std::string(kPciAhci) + "/ata1", "host2",
-                          {{"state", "running\n"}, {"proc_name", "ahci\n"}});
-    kivtest::writePciFunction(*gRoot, kPciB, 0x9005, 0x028F, 0x9005, 0x0608);
-    kivtest::makeScsiHost(*gRoot, std::string(kPciB) + "/port-3", "host3", {{"state", "running\n"}});
-    // The saved PCI list names the first card's subsystem vendor; the GeoID map knows only it.
-    gRoot->write("/opt/orxkiv/tmp/kiv_hwlist.txt",
-                 "0000:3b:00.0\n   Address: 0000:3b:00.0\n   Vendor ID: 0x9005\n"
-                 "   SubVendor ID: 0x9005\n\n");
-    kivUtils::geoIDMap["0000:3b:00.0"] = "r001u01p0i03";
-    kivUtils::geoIDMap["0000:af:00.0"] = "NotAvailable";
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,\"KIVLogLocation\":\"" +
+             root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + root.dir() +
+             "/log/debug.log\"}";
+    },
+    kivtest::EnvironmentSteps()
+        .withSimBin()
+        .withLogger()
+        .withFastIpmi(1)
+        .withSetUp([](kivtest::ScratchRoot& root) {
+          gZvk = new kivtest::ZvkSim(root);
+          ASSERT_TRUE(gZvk->ready()) << gZvk->output();
+          kivJsonAggregator::firstInventoryPushComplete.store(true);
+          kivPhysLocFactory::pllInterface.store(&gLocations);
+          kivStorageController::setWallClock(testClock);
+          layOutServer(root);
+        })
+        .withTearDown([] {
+          kivStorageController::setWallClock(nullptr);
+          kivPhysLocFactory::pllInterface.store(nullptr);
+          delete gZvk;
+        }));
 
 // A generic factory of the test's own (the process-wide one is never touched here).
 class TestFactory final : public kivStorageControllerFactory {

@@ -19,6 +19,7 @@
 #include "kivJsonAggregator.h"
 #include "kivTestDaemon.h"
 #include "kivTestStorage.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
 namespace {
@@ -26,32 +27,26 @@ namespace {
 using kivtest::FixtureStorageFactory;
 using Clock = std::chrono::steady_clock;
 
-kivtest::ScratchRoot* gRoot = nullptr;
-
 // The storage interval of this process: 2 s, or what a test that runs this binary again asks for.
 std::string interval() {
   const char* value = std::getenv("KIV_STORAGE_LOOP_INTERVAL");
   return value != nullptr ? value : "2";
 }
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
-                     gRoot->dir() +
-                     "/log/kiv.log\",\"DebugLogLocation\":\"syslog\","
-                     "\"CacheRefreshInSeconds\":{\"StorageControllers\":" + interval() + "}}");
-    kivtest::registerFixtureStorageFactory();
-    SASResourceManager::Timing t;
-    t.pollIntervalSeconds = 1;
-    t.runningRetryPauseMs = 20;
-    SASResourceManager::setTiming(t);
-  }
-  void TearDown() override { delete gRoot; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
+             root.dir() +
+             "/log/kiv.log\",\"DebugLogLocation\":\"syslog\","
+             "\"CacheRefreshInSeconds\":{\"StorageControllers\":" + interval() + "}}";
+    },
+    kivtest::EnvironmentSteps().withSetUp([](kivtest::ScratchRoot&) {
+      kivtest::registerFixtureStorageFactory();
+      SASResourceManager::Timing t;
+      t.pollIntervalSeconds = 1;
+      t.runningRetryPauseMs = 20;
+      SASResourceManager::setTiming(t);
+    }));
 
 // Waits until `done` holds; false after timeoutMs.
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {

@@ -20,6 +20,7 @@
 #include "kivTestJson.h"
 #include "kivTestPhysLoc.h"
 #include "kivTestStorage.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 
@@ -29,32 +30,24 @@ using kivtest::FixtureStorageFactory;
 using kivtest::fixtureDrive;
 using kivtest::parseJson;
 
-kivtest::ScratchRoot* gRoot = nullptr;
-
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    // The debug log changes the enclosure objects; one test runs this binary again with it (and the
-    // collection statistics) on.
-    if (std::getenv("KIV_STORAGE_TEST_DEBUG") != nullptr)
-      gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                   "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,"
-                   "\"LogResourceManagerStatistics\":true,\"KIVLogLocation\":\"" +
-                       gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + gRoot->dir() +
-                       "/log/kivdebug.log\"}");
-    else
-      gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                   "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
-                       gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"syslog\"}");
-    kivtest::registerFixtureStorageFactory();
-    SASResourceManager::Timing t;
-    t.runningRetryPauseMs = 20;
-    SASResourceManager::setTiming(t);
-  }
-  void TearDown() override { delete gRoot; }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) -> std::string {
+      // The debug log changes the enclosure objects; one test runs this binary again with it (and
+      // the collection statistics) on.
+      if (std::getenv("KIV_STORAGE_TEST_DEBUG") != nullptr)
+        return "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":true,"
+               "\"LogResourceManagerStatistics\":true,\"KIVLogLocation\":\"" +
+               root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"" + root.dir() +
+               "/log/kivdebug.log\"}";
+      return "{\"LoggingLevel\":\"error\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
+             root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"syslog\"}";
+    },
+    kivtest::EnvironmentSteps().withSetUp([](kivtest::ScratchRoot&) {
+      kivtest::registerFixtureStorageFactory();
+      SASResourceManager::Timing t;
+      t.runningRetryPauseMs = 20;
+      SASResourceManager::setTiming(t);
+    }));
 
 std::vector<Json::Value> section(SASResourceManager& m, int kind, int expectedResult = 0) {
   std::vector<Json::Value> out;

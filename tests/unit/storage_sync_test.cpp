@@ -16,6 +16,7 @@
 #include "kivEventHandler.h"
 #include "kivJsonAggregator.h"
 #include "kivTestStorage.h"
+#include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 #include "kivZvkSim.h"
@@ -27,31 +28,24 @@ using kivtest::fixtureDrive;
 
 const bool kPreloaded = (kivtest::ensureIpmiDevPreloaded(), true);
 
-kivtest::ScratchRoot* gRoot = nullptr;
 kivtest::ZvkSim* gZvk = nullptr;
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gRoot = new kivtest::ScratchRoot();
-    gRoot->write("/opt/orxkiv/vital/kiv.conf",
-                 "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
-                     gRoot->dir() + "/log/kiv.log\",\"DebugLogLocation\":\"syslog\"}");
-    kivtest::useSimBin();
-    kivtest::installLocalcliFixtures(*gRoot);
-    CPlusPlusLogging::Logger::loggerInit();
-    kivtest::useFastIpmiTiming(1);
-    gZvk = new kivtest::ZvkSim(*gRoot);
-    ASSERT_TRUE(gZvk->ready()) << gZvk->output();
-    // Storage events pass only once the first inventory collection is done.
-    kivJsonAggregator::firstInventoryPushComplete.store(true);
-  }
-  void TearDown() override {
-    delete gZvk;
-    delete gRoot;
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& root) {
+      return "{\"LoggingLevel\":\"info\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" +
+             root.dir() + "/log/kiv.log\",\"DebugLogLocation\":\"syslog\"}";
+    },
+    kivtest::EnvironmentSteps()
+        .withSimBin()
+        .withLogger()
+        .withFastIpmi(1)
+        .withSetUp([](kivtest::ScratchRoot& root) {
+          gZvk = new kivtest::ZvkSim(root);
+          ASSERT_TRUE(gZvk->ready()) << gZvk->output();
+          // Storage events pass only once the first inventory collection is done.
+          kivJsonAggregator::firstInventoryPushComplete.store(true);
+        })
+        .withTearDown([] { delete gZvk; }));
 
 const char* const L0 = "1000000000000001";
 const char* const L1 = "1000000000000002";

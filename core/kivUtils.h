@@ -176,6 +176,4 @@ class kivUtils {
 
  private:
   int64_t cacheRefreshTimeInterval_ = 0;
-
- public:
 };

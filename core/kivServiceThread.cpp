@@ -23,6 +23,18 @@ int kivServiceThread::start(std::function<void()> body, const Creator& creator) 
   return 0;
 }
 
+void kivServiceThread::startOnce(std::function<void()> body) {
+  if (started_) return;
+  int result = start(std::move(body));
+  if (result != 0) KIV_LOG_ERROR(tag_, "Error: Unable to create thread: %d", result);
+}
+
+void kivServiceThread::stop() {
+  requestStop();
+  KIV_LOG_DEBUG(tag_, "Signaled for stop.");
+  join();
+}
+
 bool kivServiceThread::join() {
   if (!started_) return false;
   int result = pthread_join(thread_, nullptr);

@@ -31,9 +31,14 @@ class kivServiceThread {
   // Runs body on a new thread: 0, or the creator's error (EBUSY while a thread of this object
   // runs). The owner logs a failure in its own words.
   int start(std::function<void()> body, const Creator& creator = nullptr);
+  // The same for an owner with nothing of its own to say: nothing happens while the thread runs,
+  // and a failure is logged ("Error: Unable to create thread: N").
+  void startOnce(std::function<void()> body);
   bool started() const { return started_; }
   // Waits for the started thread to end; false when there was none.
   bool join();
+  // requestStop, then join (logged at debug level between the two).
+  void stop();
 
   // Holds the mutex that guards the stop flag and the loop's own flags.
   class Guard {

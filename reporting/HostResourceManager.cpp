@@ -76,11 +76,6 @@ HostResourceManager* HostResourceManager::getInstance() {
   return &instance;
 }
 
-kivServiceThread& HostResourceManager::service() {
-  static kivServiceThread loop(kTag, "Host resource manager");
-  return loop;
-}
-
 HostResourceManager::HostResourceManager() = default;
 HostResourceManager::~HostResourceManager() = default;
 
@@ -107,6 +102,11 @@ void HostResourceManager::init() {
   }
   genOSBootLogic();
   startInventory();
+}
+
+kivServiceThread& HostResourceManager::service() {
+  static kivServiceThread loop(kTag, "Host resource manager");
+  return loop;
 }
 
 void HostResourceManager::startInventory() {

@@ -25,24 +25,15 @@ kivIPMIDBService* kivIPMIDBService::getInstance() {
   return &instance;
 }
 
-kivServiceThread& kivIPMIDBService::service() {
-  static kivServiceThread thread(kTag, "Door-bell thread");
-  return thread;
-}
-
 void kivIPMIDBService::setProbe(Probe p) { probe.store(p != nullptr ? p : pollThroughTransport); }
 
 void kivIPMIDBService::startkivIPMIDBService() {
-  if (service().started()) return;
-  int result = service().start([this] { startMonitoring(); });
-  if (result != 0) KIV_LOG_ERROR(kTag, "Error: Unable to create thread: %d", result);
+  service().startOnce([this] { startMonitoring(); });
 }
 
 void kivIPMIDBService::stopkivIPMIDBService() {
   KIV_LOG_DEBUG(kTag, "Stopping kivIPMIDBService");
-  service().requestStop();
-  KIV_LOG_DEBUG(kTag, "Signaled for stop.");
-  service().join();
+  service().stop();
 }
 
 void kivIPMIDBService::startMonitoring() {
@@ -61,4 +52,9 @@ void kivIPMIDBService::startMonitoring() {
     // The poll runs without the lock, so a stop never waits for the lock behind a transfer.
     if (probe.load()()) kivJsonAggregator::getInstance()->sendInventory(true);
   }
+}
+
+kivServiceThread& kivIPMIDBService::service() {
+  static kivServiceThread thread(kTag, "Door-bell thread");
+  return thread;
 }

@@ -45,11 +45,6 @@ kivJsonAggregator* kivJsonAggregator::getInstance() {
   return &instance;
 }
 
-kivServiceThread& kivJsonAggregator::service() {
-  static kivServiceThread thread(kTag, "Inventory push thread");
-  return thread;
-}
-
 void kivJsonAggregator::setSender(Sender s) { sender.store(s != nullptr ? s : sendThroughTransport); }
 
 bool kivJsonAggregator::isInventorySent() { return firstInventoryPushComplete.load(); }
@@ -70,18 +65,15 @@ void kivJsonAggregator::sendInventory(bool request) {
   if (service().started()) return;
   KIV_LOG_DEBUG(kTag, "Creating Json Aggregator thread");
   // The thread pushes from an aggregator object of its own.
-  int result = service().start([] {
+  service().startOnce([] {
     kivJsonAggregator own;
     own.initializeCachePush();
   });
-  if (result != 0) KIV_LOG_ERROR(kTag, "Error: Unable to create thread: %d", result);
 }
 
 void kivJsonAggregator::stopkivJsonAggregator() {
   KIV_LOG_DEBUG(kTag, "Stopping kivJsonAggr");
-  service().requestStop();
-  KIV_LOG_DEBUG(kTag, "Signaled for stop.");
-  service().join();
+  service().stop();
 }
 
 bool kivJsonAggregator::aggrThreadSleep(long seconds) {
@@ -208,4 +200,9 @@ void kivJsonAggregator::sendJsonString() {
     KIV_LOG_ERROR(kTag, "An Error occurred in delivering inventory string to ZVK!");
   else
     KIV_LOG_DEBUG(kTag, "Success in delivering inventory string to ZVK!");
+}
+
+kivServiceThread& kivJsonAggregator::service() {
+  static kivServiceThread thread(kTag, "Inventory push thread");
+  return thread;
 }

@@ -69,11 +69,6 @@ SASResourceManager* SASResourceManager::getInstance() {
   return &instance;
 }
 
-kivServiceThread& SASResourceManager::service() {
-  static kivServiceThread loop(kTag, "Storage resource manager");
-  return loop;
-}
-
 SASResourceManager::SASResourceManager() = default;
 SASResourceManager::~SASResourceManager() = default;
 
@@ -101,6 +96,11 @@ long SASResourceManager::waitStep(int64_t refreshInterval, long pollInterval) {
 void SASResourceManager::init() {
   KIV_LOG_DEBUG(kTag, "Entered init");
   startInventory();
+}
+
+kivServiceThread& SASResourceManager::service() {
+  static kivServiceThread loop(kTag, "Storage resource manager");
+  return loop;
 }
 
 void SASResourceManager::startInventory() {

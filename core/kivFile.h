@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file reads and writes: every reader of a file or a descriptor to its end, and every writer
-// of a whole text, goes through these, so EINTR, short reads and writes and a size bound are handled
-// once.
+// of a whole text, goes through these, so EINTR, short reads and writes and a size bound are
+// handled once.
 #include <cstddef>
 #include <string>
 

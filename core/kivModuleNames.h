@@ -1,9 +1,9 @@
 #pragma once
 // Resource identifiers and their names: the one table of them. Types 0 to 6 are the resource types
 // of the resource managers and of the configuration's per-resource keys (only 0 to 3 can be
-// enabled); 100 to 105 are telemetry kinds that nothing in this system produces. The names of 0 to 6
-// are the member names of CacheRefreshInSeconds, those of 0 to 3 the entries EnableResources accepts
-// and the names the job manager, the test-event dispatch and the inventory document use.
+// enabled); 100 to 105 are telemetry kinds that nothing in this system produces. The names of 0
+// to 6 are the member names of CacheRefreshInSeconds, those of 0 to 3 the entries EnableResources
+// accepts and the names the job manager, the test-event dispatch and the inventory document use.
 
 enum MODULE_NAME : int {
   FIBRE_CHANNEL_DEVICES = 0,

@@ -72,8 +72,9 @@ class kivServiceThread {
     ClockFailed,  // the clock could not be read (logged); nothing was waited for
   };
   // With the mutex held: Stop at once when a stop is requested; otherwise waits until `seconds`
-  // from now on the real-time clock (saturating, never wrapped into the past) or until woken. A stop
-  // requested during the wait wins. The absolute deadline of a wait goes to *deadline when given.
+  // from now on the real-time clock (saturating, never wrapped into the past) or until woken. A
+  // stop requested during the wait wins. The absolute deadline of a wait goes to *deadline when
+  // given.
   Wake waitFor(int64_t seconds, timespec* deadline = nullptr);
 
  private:

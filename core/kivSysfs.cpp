@@ -199,7 +199,8 @@ file_data* ReadFile(const char* path) {
   if (path == nullptr) return nullptr;
   std::string bytes;
   // The length field is 32-bit signed; a read error ends the file where it happened.
-  if (kivfile::readFile(path, bytes, 0x7FFFFFFEu) == kivfile::ReadStatus::OpenFailed) return nullptr;
+  if (kivfile::readFile(path, bytes, 0x7FFFFFFEu) == kivfile::ReadStatus::OpenFailed)
+    return nullptr;
   file_data* block =
       static_cast<file_data*>(std::malloc(offsetof(file_data, data) + bytes.size() + 1));
   if (block == nullptr) return nullptr;

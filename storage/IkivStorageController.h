@@ -121,9 +121,9 @@ class IkivStorageController : public kivRemoveLock {
   virtual void synchronizeLogicalDiskInventory() = 0;
 };
 
-// A list of controllers as a factory hands it out (discoverControllers, getControllers): it owns the
-// one reference each entry carries and releases them however its holder's scope ends, an exception
-// from a back-end included.
+// A list of controllers as a factory hands it out (discoverControllers, getControllers): it owns
+// the one reference each entry carries and releases them however its holder's scope ends, an
+// exception from a back-end included.
 //
 //   kivControllerList controllers;
 //   factory->getControllers(0xFF, controllers.entries());

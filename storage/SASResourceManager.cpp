@@ -9,9 +9,9 @@
 #include "IkivStorageController.h"
 #include "kivConfig.h"
 #include "kivEventType.h"
-#include "kivModuleNames.h"
 #include "kivJsonAggregator.h"
 #include "kivLogFormat.h"
+#include "kivModuleNames.h"
 #include "kivServiceTiming.h"
 #include "kivStorageControllerFactory.h"
 #include "kivStorageModels.h"
@@ -110,7 +110,8 @@ void SASResourceManager::startInventory() {
   const LoopEnd loopEnd;
 
   KIV_LOG_DEBUG(kTag, "reached startInventory");
-  const int64_t interval = kivConfig::getInstance()->getrefreshInterval(kivModuleName(STORAGE_CONTROLLERS));
+  const int64_t interval =
+      kivConfig::getInstance()->getrefreshInterval(kivModuleName(STORAGE_CONTROLLERS));
   const long pollInterval = pollIntervalSeconds.load();
   KIV_LOG_DEBUG(kTag, "SAS refresh interval: %ld", static_cast<long>(interval));
   KIV_LOG_DEBUG(kTag, "SAS poll interval: %ld", pollInterval);
@@ -315,8 +316,8 @@ void SASResourceManager::stopResourceManagerJob() {
   KIV_LOG_DEBUG(kTag, "Signalled for stop.");
 
   pthread_mutex_lock(&rmstop_cmutex);
-  // Only a running loop answers. A loop that has not started yet sees the stop at its first turn and
-  // does the stop work then; the job manager's join waits for that.
+  // Only a running loop answers. A loop that has not started yet sees the stop at its first turn
+  // and does the stop work then; the job manager's join waits for that.
   while (loopActive && !condSignal) {
     int result = pthread_cond_wait(&rmstop_cond, &rmstop_cmutex);
     KIV_LOG_DEBUG(kTag, "Wait for resource manager stop completed with %d.", result);

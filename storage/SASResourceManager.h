@@ -6,8 +6,9 @@
 // while a build runs. Its static entry points let controllers and back-ends ask for a rebuild or a
 // push after the next build, raise storage events and ask whether a controller model is served.
 //
-// Lock order: cache_lock (held for a whole build), a factory's lock, a controller's lock; the loop's
-// mutex (service()) may be taken under all three, and under it a build's push request takes the aggregator's mutex.
+// Lock order: cache_lock (held for a whole build), a factory's lock, a controller's lock; the
+// loop's mutex (service()) may be taken under all three, and under it a build's push request takes
+// the aggregator's mutex.
 #include <json/json.h>
 #include <pthread.h>
 
@@ -72,8 +73,9 @@ class SASResourceManager final : public kivResourceManager {
   static Timing timing();
   static void setTiming(const Timing& timing);
 
-  // Class-wide loop state. The loop's stop request and waits (it runs on the job manager's storage
-  // thread); its mutex guards the stop flag, refreshCache, sendInventoryToZVK and the push decision.
+  // Class-wide loop state. The loop's stop request and waits (it runs on the job manager's
+  // storage thread); its mutex guards the stop flag, refreshCache, sendInventoryToZVK and the push
+  // decision.
   static kivServiceThread& service();
   static bool refreshCache;          // rebuild at the next turn of the loop (true at load)
   static bool sendInventoryToZVK;    // push after the next build

@@ -87,11 +87,12 @@ kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
              root.dir() + R"(/log/kiv.log","DebugLogLocation":")" + root.dir() +
              R"(/log/kivdebug.log"})";
     },
-    kivtest::EnvironmentSteps().withLogger().withFastIpmi(5).withSetUp([](kivtest::ScratchRoot& root) {
-      root.mkdir("/var/run");
-      kivFactory::replaceInstance(1, &gHost);
-      kivFactory::replaceInstance(3, &gNic);
-    }));
+    kivtest::EnvironmentSteps().withLogger().withFastIpmi(5).withSetUp(
+        [](kivtest::ScratchRoot& root) {
+          root.mkdir("/var/run");
+          kivFactory::replaceInstance(1, &gHost);
+          kivFactory::replaceInstance(3, &gNic);
+        }));
 
 std::string requestPipe() { return kivpath::rooted(kivpath::kRequestPipe); }
 

@@ -23,7 +23,8 @@ double secondsSince(Clock::time_point start) {
 
 // One wait of `seconds` on the service, on a thread of its own; returns once that thread holds the
 // mutex, which it gives up only inside the wait, so whatever takes the mutex next finds it waiting.
-std::future<Wake> waitOnce(kivServiceThread& service, int64_t seconds, timespec* deadline = nullptr) {
+std::future<Wake> waitOnce(kivServiceThread& service, int64_t seconds,
+                           timespec* deadline = nullptr) {
   std::promise<void> holding;
   std::future<void> held = holding.get_future();
   std::future<Wake> wait = std::async(std::launch::async, [&service, seconds, deadline, &holding] {

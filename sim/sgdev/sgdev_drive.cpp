@@ -94,7 +94,7 @@ Bytes builtIdentify(const Node& n) {
   setWord(id, 84, 0x4020);                          // general purpose logging
   setWord(id, 85, n.number("smart-enabled", 1) ? 0x0001 : 0);
   setWord(id, 87, 0x4020);
-  for (int i = 0; i < 4; ++i) setWord(id, 100 + i, static_cast<uint32_t>((blocks >> (16 * i)) & 0xFFFF));
+  for (size_t i = 0; i < 4; ++i) setWord(id, 100 + i, static_cast<uint32_t>((blocks >> (16 * i)) & 0xFFFF));
   setWord(id, 217, static_cast<uint32_t>(n.number("rotation", 7200)));
   // Integrity word: signature A5h and a checksum that makes the 512 bytes sum to 0.
   id[510] = 0xA5;
@@ -258,8 +258,8 @@ Identity identityOf(const Node& n) {
     id.blockSize = 512;
     Bytes wwn(8, 0);
     bool any = false;
-    for (int w = 0; w < 4; ++w) {
-      uint32_t v = le16(d.identify, 108 + static_cast<size_t>(w));
+    for (size_t w = 0; w < 4; ++w) {
+      uint32_t v = le16(d.identify, 108 + w);
       wwn[2 * w] = static_cast<uint8_t>(v >> 8);
       wwn[2 * w + 1] = static_cast<uint8_t>(v);
       any = any || v != 0;

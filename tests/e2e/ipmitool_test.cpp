@@ -62,7 +62,7 @@ Bytes firstFrame(const std::string& name, const std::string& stream) {
   f[2] = 0x14;
   std::memcpy(&f[3], name.data(), name.size());
   const auto len = static_cast<uint32_t>(stream.size());
-  for (int i = 0; i < 4; ++i) f[23 + i] = static_cast<uint8_t>(len >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) f[23 + i] = static_cast<uint8_t>(len >> (8 * i));
   std::memcpy(&f[27], stream.data(), std::min<size_t>(stream.size(), 33));
   return f;
 }

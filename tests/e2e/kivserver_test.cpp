@@ -473,7 +473,7 @@ TEST_F(RequestServer, StopWinsOverQueuedRequests) {
   while (kivReceivePacket(replies.get(), &reply, 200)) statuses.push_back(kivReplyStatus(reply));
   ASSERT_EQ(statuses.size(), static_cast<size_t>(kQueued + 1));
   EXPECT_EQ(statuses[0], 0u) << "the request in flight was sent";
-  for (int i = 1; i <= kQueued; ++i) EXPECT_EQ(statuses[i], 1u) << "queued request " << i;
+  for (size_t i = 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 1u) << "queued request " << i;
   EXPECT_EQ(sim->events().size(), 1u);
   EXPECT_NE(kivtest::readFile(gRoot->dir() + "/log/kiv.log")
                 .find("Stopping: 12 queued requests answered as not sent, 0 dropped."),

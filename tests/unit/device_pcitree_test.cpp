@@ -331,7 +331,7 @@ TEST_F(PciTree, VpdGivesTheIdentifierStringAndKeywordsOfBothAreas) {
   ASSERT_EQ(tags.size(), 5u);
   const char* keys[] = {"PN", "SN", "V0", "V1"};
   const char* values[] = {"KV-E710-2P", "KIV0A1B2C3", "VX KVE710", "rw01"};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     EXPECT_STREQ(tags[i]->key, keys[i]);
     EXPECT_STREQ(tags[i]->value, values[i]);
   }

@@ -84,7 +84,8 @@ sg_io_hdr_t request(const Completion& c, unsigned char (&sense)[32]) {
   io.masked_status = static_cast<unsigned char>((c.status >> 1) & 0x7F);
   io.host_status = c.host;
   io.driver_status = c.driver;
-  io.sb_len_wr = static_cast<unsigned char>(c.senseWritten >= 0 ? c.senseWritten : c.sense.size());
+  io.sb_len_wr = static_cast<unsigned char>(
+      c.senseWritten >= 0 ? static_cast<size_t>(c.senseWritten) : c.sense.size());
   io.dxfer_len = c.dxfer;
   io.resid = c.resid;
   return io;

@@ -19,6 +19,7 @@ constexpr const char* kVimCmd = "/bin/vim-cmd";
 constexpr const char* kVmkSummaryLog = "/var/log/vmksummary.log";
 constexpr const char* kBackupLogDir = "/scratch/log/orxkiv/backup_log";
 constexpr const char* kMdadm = "/usr/sbin/mdadm";
+constexpr const char* kMdadmSbin = "/sbin/mdadm";  // where mdadm is looked for second
 constexpr const char* kProcDevices = "/proc/devices";
 constexpr const char* kProcUptime = "/proc/uptime";
 constexpr const char* kSysClassNet = "/sys/class/net";

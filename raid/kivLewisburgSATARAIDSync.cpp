@@ -157,7 +157,6 @@ void kivLewisburgSATARAIDController::synchronizePhysicalDrivesInventory() {
                     location.c_str(), slot.c_str());
       continue;
     }
-    if (paired[j]) continue;
     bool known = false;
     for (kivDiskInfo& previous : previousList) {
       if ((locationOk && previous.getPhysicalLocation() == location) ||
@@ -167,6 +166,12 @@ void kivLewisburgSATARAIDController::synchronizePhysicalDrivesInventory() {
       }
     }
     if (known) continue;
+    if (paired[j]) {
+      // Found again by its link at a slot or location no drive had: the same drive, already
+      // refreshed and compared, whose place the inventory now shows.
+      requestPush();
+      continue;
+    }
     discoverPhysicalDiskStatus(current);
     requestPush();
     if (events) {

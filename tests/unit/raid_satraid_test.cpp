@@ -144,7 +144,7 @@ size_t count(const std::string& text, const std::string& what) {
 }
 
 // A factory of the test's own, and the references it hands out.
-class TestFactory : public kivStorageControllerFactory {
+class TestFactory final : public kivStorageControllerFactory {
  public:
   ~TestFactory() {
     for (auto* c : _controllerList) kivControllerRelease(c);

@@ -607,6 +607,35 @@ TEST(SataRaidSlots, FromAtaPortNumbersByPlatform) {
             std::string::npos);
 }
 
+// A drive on each of the chipset's eight ports (ATA ports 7 to 14, hosts scanned host10 first),
+// after the ports were ordered and cut for the platform.
+TEST(SataRaidSlots, ADriveOnEachPortByPlatform) {
+  struct Case {
+    const char* family;
+    std::vector<int> slots;  // of the drives on ATA ports 7 to 14
+  } const cases[] = {
+      {kJQ, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {kWUTA1, {0, 1, 2, 3, -1, -1, -1, -1}},  // ports past the fourth are cut
+      {"", {-1, -1, -1, -1, -1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    setFamily(c.family);
+    Probe probe;
+    probe.setPorts({"host10", "host11", "host12", "host13", "host6", "host7", "host8", "host9"},
+                   {11, 12, 13, 14, 7, 8, 9, 10});
+    probe.computeControllerStatus();
+    std::vector<int> slots;
+    for (int ata = 7; ata <= 14; ++ata) {
+      kivDiskInfo disk;
+      disk.setATADeviceNumber(ata);
+      probe.discoverPhysicalDiskSlotNumber(disk);
+      slots.push_back(std::stoi(disk.getSlot()));
+    }
+    EXPECT_EQ(slots, c.slots);
+  }
+}
+
 // ---- Controller texts and the platform's port count ----
 
 TEST(SataRaidEvents, ControllerEventTexts) {

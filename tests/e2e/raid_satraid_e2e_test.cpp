@@ -140,8 +140,10 @@ class Env : public ::testing::Environment {
     kivtest::installLocalcliFixtures(*gRoot);
     CPlusPlusLogging::Logger::loggerInit();
     kivtest::useFastIpmiTiming(5);
+    // No device polls: the drive changes below are seen by the rebuilds the test asks for (a poll
+    // would find the pulled drive's node gone first and report it itself).
     SASResourceManager::Timing st;
-    st.pollIntervalSeconds = 1;
+    st.pollIntervalSeconds = 3600;
     st.runningRetryPauseMs = 20;
     SASResourceManager::setTiming(st);
     kivPhysLocFactory::pllInterface.store(&gLocations);

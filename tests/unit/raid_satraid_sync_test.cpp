@@ -11,6 +11,7 @@
 
 #include "Logger.h"
 #include "SASResourceManager.h"
+#include "kivServiceThread.h"
 #include "kivEvent.h"
 #include "kivEventHandler.h"
 #include "kivJsonAggregator.h"
@@ -168,10 +169,9 @@ std::vector<Event> drainEvents() {
 }
 
 bool takePushRequest() {
-  pthread_mutex_lock(&SASResourceManager::rm_cmutex);
+  kivServiceThread::Guard held(SASResourceManager::service());
   bool requested = SASResourceManager::sendInventoryToZVK;
   SASResourceManager::sendInventoryToZVK = false;
-  pthread_mutex_unlock(&SASResourceManager::rm_cmutex);
   return requested;
 }
 

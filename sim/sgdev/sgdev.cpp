@@ -297,7 +297,10 @@ constexpr unsigned long kCsmiMask = 0xFFFF0000ul;
 constexpr unsigned long kCsmiBase = 0xCC770000ul;
 
 // The node behind fd when it is one of ours: a regular file under the scratch root whose fixture
-// parses.
+// parses. The fixture is read by the path the descriptor was opened by, as a device node's
+// descriptor reaches the drive as it is now: a test that replaces the file in one step (a new file
+// renamed over it) changes the drive for descriptors opened before too, and no request ever sees a
+// half-written fixture.
 bool nodeOf(int fd, Node& node) {
   const char* root = std::getenv("KIV_ROOT");
   if (root == nullptr || *root == '\0') return false;
@@ -309,6 +312,13 @@ bool nodeOf(int fd, Node& node) {
   ssize_t n = ::readlink(link, target, sizeof target - 1);
   if (n <= 0) return false;
   target[n] = '\0';
+  // The kernel marks the path of a file no longer linked there; only such a file's path loses the
+  // mark (a file may be named so).
+  static const char kDeleted[] = " (deleted)";
+  const size_t markLength = sizeof kDeleted - 1;
+  if (st.st_nlink == 0 && static_cast<size_t>(n) > markLength &&
+      std::strcmp(target + n - markLength, kDeleted) == 0)
+    target[n - markLength] = '\0';
   char rootReal[PATH_MAX];
   if (::realpath(root, rootReal) == nullptr) return false;
   size_t rl = std::strlen(rootReal);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "kivSgDev.h"
 
@@ -140,6 +142,41 @@ TEST_F(SgDev, BuiltIdentifyDataIsConsistent) {
   EXPECT_EQ(r.data[510], 0xA5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(r.data) + 54, 4), "IK V");  // words swapped
   EXPECT_EQ(r.data[434], 1);
+}
+
+// A test changes a drive by writing its node again while the product may hold it open or be asking
+// it: a descriptor opened before reaches the drive as it now is, and no request ever finds the node
+// half-written (no drive in it, which a poll would take for a failed drive).
+TEST_F(SgDev, RewrittenDriveReachesOpenDescriptorsWhole) {
+  const std::string first = "vendor KIV\nproduct FIRST\n";
+  const std::string second = "vendor KIV\nproduct SECOND\n";
+  int fd = open(first);
+  ASSERT_GE(fd, 0);
+  auto product = [fd] {
+    Request r({0x12, 0, 0, 0, 96, 0}, 96);
+    if (::ioctl(fd, SG_IO, &r.io) != 0 || (r.io.info & SG_INFO_CHECK) != 0) return std::string("?");
+    std::string text(reinterpret_cast<char*>(r.data) + 16, 16);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  };
+  EXPECT_EQ(product(), "FIRST");
+  kivtest::writeSgDrive(root_, "/dev/sg0", second);
+  EXPECT_EQ(product(), "SECOND");
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) kivtest::writeSgDrive(root_, "/dev/sg0", i % 2 == 0 ? first : second);
+    done = true;
+  });
+  int requests = 0;
+  int other = 0;
+  while (!done) {
+    const std::string p = product();
+    if (p != "FIRST" && p != "SECOND") ++other;
+    ++requests;
+  }
+  writer.join();
+  EXPECT_EQ(other, 0) << "of " << requests << " requests";
+  EXPECT_EQ(product(), "SECOND");
 }
 
 }  // namespace

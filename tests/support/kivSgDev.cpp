@@ -30,7 +30,9 @@ std::vector<std::string> commandLine() {
 
 std::string writeNode(const ScratchRoot& root, const std::string& node, const std::string& kind,
                       const std::string& body) {
-  root.write(node, "kiv-sgdev " + kind + "\n" + body);
+  // In one step: a poll that opens the node or asks the drive meanwhile finds the drive as it was
+  // or as it now is, never a file without a drive in it.
+  root.replace(node, "kiv-sgdev " + kind + "\n" + body);
   return root.path(node);
 }
 

@@ -15,6 +15,7 @@ bool sgDevLoaded();
 
 // A simulated drive or controller node at a system path inside the root ("/dev/sg2"): the fixture
 // lines of `body` behind the node's first line (format in sim/README.md). Returns the node's path.
+// A node written again is replaced in one step, so a test changes a drive while a poll runs.
 std::string writeSgDrive(const ScratchRoot& root, const std::string& node, const std::string& body);
 std::string writeCsmiController(const ScratchRoot& root, const std::string& node,
                                 const std::string& body);

@@ -54,6 +54,20 @@ void writeFile(const std::string& path, const std::string& content, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+void replaceFile(const std::string& path, const std::string& content, int mode) {
+  const size_t slash = path.rfind('/');
+  // A hidden name in the same directory (rename does not cross file systems).
+  const std::string fresh = slash == std::string::npos
+                                ? "." + path + ".new"
+                                : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
+  writeFile(fresh, content, mode);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    throw std::runtime_error("cannot replace " + path + ": " + std::strerror(error));
+  }
+}
+
 ScratchRoot::ScratchRoot() {
   char tmpl[] = "/tmp/kivroot.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -81,6 +95,9 @@ ScratchRoot::~ScratchRoot() {
 std::string ScratchRoot::path(const std::string& absolute) const { return dir_ + absolute; }
 void ScratchRoot::write(const std::string& absolute, const std::string& content, int mode) const {
   writeFile(path(absolute), content, mode);
+}
+void ScratchRoot::replace(const std::string& absolute, const std::string& content, int mode) const {
+  replaceFile(path(absolute), content, mode);
 }
 void ScratchRoot::mkdir(const std::string& absolute) const { makeDirs(path(absolute)); }
 bool ScratchRoot::exists(const std::string& absolute) const {

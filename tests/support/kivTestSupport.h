@@ -32,6 +32,8 @@ class ScratchRoot {
   std::string path(const std::string& absolute) const;
   // Writes a file at a system path inside the root, creating parent directories.
   void write(const std::string& absolute, const std::string& content, int mode = 0644) const;
+  // Replaces a file that a running reader may open at any moment (see replaceFile).
+  void replace(const std::string& absolute, const std::string& content, int mode = 0644) const;
   void mkdir(const std::string& absolute) const;
   bool exists(const std::string& absolute) const;
   std::string read(const std::string& absolute) const;
@@ -75,6 +77,9 @@ std::vector<SyslogLine> readSyslog(const std::string& path = std::string());
 // Whole file contents; empty when it cannot be read.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+// Writes a new file beside `path` and renames it into place: a reader opening the path meanwhile
+// finds the old contents or the new, never an empty or half-written file.
+void replaceFile(const std::string& path, const std::string& content, int mode = 0644);
 void makeDirs(const std::string& path);
 
 // ---- ESXi command stand-ins (sim/bin/localcli, sim/bin/vim-cmd) ----

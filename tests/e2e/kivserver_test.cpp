@@ -52,7 +52,10 @@ class StubManager final : public kivResourceManager {
   bool isRunning() override {
     if (throwOnRunning) throw std::runtime_error("manager broke");
     std::unique_lock<std::mutex> lock(holdLock);
+    ++waiting;
+    holdChanged.notify_all();
     holdChanged.wait(lock, [] { return !hold; });
+    --waiting;
     return running_;
   }
   // While set, every running check waits (a request in flight that takes its time).
@@ -63,12 +66,19 @@ class StubManager final : public kivResourceManager {
     }
     holdChanged.notify_all();
   }
+  // Waits until a running check is held (a request is in flight); false after timeoutMs.
+  static bool waitForHeldCheck(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(holdLock);
+    return holdChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [] { return waiting > 0; });
+  }
   bool isInventoryReady(int) override { return true; }
 
   static std::atomic<bool> throwOnRunning;
   static std::mutex holdLock;
   static std::condition_variable holdChanged;
   static bool hold;
+  static int waiting;  // running checks held now
 
  private:
   bool running_;
@@ -77,6 +87,7 @@ std::atomic<bool> StubManager::throwOnRunning{false};
 std::mutex StubManager::holdLock;
 std::condition_variable StubManager::holdChanged;
 bool StubManager::hold = false;
+int StubManager::waiting = 0;
 StubManager gHost(true);
 StubManager gNic(false);
 
@@ -452,20 +463,28 @@ TEST_F(RequestServer, StopWinsOverQueuedRequests) {
   ASSERT_TRUE(replies.valid());
 
   StubManager::setHold(true);
+  // Released however the test ends: a held check would hold the server's stop for ever.
+  struct Release {
+    ~Release() { StubManager::setHold(false); }
+  } release;
   _KIV_MESSAGE_PACKET request;
   ASSERT_TRUE(kivBuildRequestPacket(&request, 258, "708", self));
   constexpr int kQueued = 12;
   for (int i = 0; i <= kQueued; ++i) ASSERT_TRUE(kivWritePipe(requestPipe().c_str(), &request, 2000));
-  // The first request is in flight, waiting for the running check; the others are queued.
-  ASSERT_TRUE(waitFor([] {
-    return kivtest::readFile(gRoot->dir() + "/log/kivdebug.log").find("msgFromClient") !=
-           std::string::npos;
-  }));
+  // The first request is in flight, waiting for the running check; the others are queued. (The
+  // debug log holds the requests of earlier tests too: it cannot tell.)
+  ASSERT_TRUE(StubManager::waitForHeldCheck(5000));
+  const std::string debugLog = gRoot->dir() + "/log/kivdebug.log";
+  const size_t logged = kivtest::readFile(debugLog).size();
   const auto start = Clock::now();
   std::thread stopper([&] { stopServer(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop is signalled while the request is still in flight.
+  const bool signalled = waitFor([&] {
+    return kivtest::readFile(debugLog).find("write on serStopPipeFd", logged) != std::string::npos;
+  });
   StubManager::setHold(false);  // the request in flight ends
   stopper.join();
+  ASSERT_TRUE(signalled) << "the stop was not signalled";
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 
   std::vector<uint32_t> statuses;

@@ -343,6 +343,12 @@ Result runCommand(const std::vector<std::string>& argv, const Options& options) 
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.termSignal = WTERMSIG(status);
+    // abortAll kills the group from outside: the end of the output can be seen before the stop
+    // that came just ahead of it. Killed once the stop's time had come, the command was aborted.
+    takeStop();
+    if (result.termSignal == SIGKILL && !result.timedOut && !result.aborted && stopSeen &&
+        Clock::now() >= stopAt)
+      result.aborted = true;
   }
   return result;
 }

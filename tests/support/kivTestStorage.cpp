@@ -332,7 +332,7 @@ void registerFixtureStorageFactory() {
 
 void writeStorageFixture(const ScratchRoot& root, const Json::Value& fixture) {
   Json::StreamWriterBuilder writer;
-  root.write(kDefaultFixture, Json::writeString(writer, fixture));
+  root.replace(kDefaultFixture, Json::writeString(writer, fixture));
 }
 
 Json::Value fixtureDrive(const std::string& serial, const std::string& slot,

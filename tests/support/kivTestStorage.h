@@ -121,7 +121,8 @@ class FixtureStorageFactory final : public IkivStorageControllerFactory {
 // Registers the fixture factory in the factory registry (once per process; call before any storage
 // manager runs).
 void registerFixtureStorageFactory();
-// Writes the fixture where the factory reads it by default.
+// Writes the fixture where the factory reads it by default, in one step: a discovery that runs
+// meanwhile reads the old controllers or the new, never an empty or half-written file.
 void writeStorageFixture(const ScratchRoot& root, const Json::Value& fixture);
 // A drive fixture entry.
 Json::Value fixtureDrive(const std::string& serial, const std::string& slot,

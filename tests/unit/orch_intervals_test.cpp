@@ -16,6 +16,7 @@
 #include "kivIPMIDBService.h"
 #include "kivJsonAggregator.h"
 #include "kivResourceManager.h"
+#include "kivTestDaemon.h"
 #include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
@@ -85,6 +86,8 @@ TEST(HugeIntervals, NoRebuildLoop) {
     FCResourceManager fc;
     fc.setCollector(countingCollector);
     std::thread loop([&fc] { fc.init(); });
+    // The first build, then a while in which a wrapped interval would have built again.
+    EXPECT_TRUE(kivtest::waitFor([] { return builds.load() > 0; }, 5000, 5)) << "no first build";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, builds.load()) << "the refresh interval wrapped into the past";
     fc.stopResourceManagerJob();

@@ -23,6 +23,8 @@ constexpr const char* kMdadmSbin = "/sbin/mdadm";  // where mdadm is looked for 
 constexpr const char* kProcDevices = "/proc/devices";
 constexpr const char* kProcUptime = "/proc/uptime";
 constexpr const char* kSysClassNet = "/sys/class/net";
+// The list of vendor HBA API libraries the Fibre Channel manager loads.
+constexpr const char* kHbaConf = "/opt/orxkiv/data/hba.conf";
 
 // The scratch root (value of KIV_ROOT), empty in production.
 std::string root();

@@ -1,0 +1,625 @@
+// Stand-in vendor HBA API library (libkivhbaapi.so): exports HBA_RegisterLibrary and fills the
+// entry points Kivoran's loader uses (version, load, free, adapter count and names, open, close,
+// adapter and port attributes) with the records of adapters/kivHbaApi.h, from a fixture file under
+// the scratch root that is read again at every call. The fixture and call-log formats are described
+// in sim/README.md.
+//
+// Its own functions carry the standard's names (as a vendor's often do), which libkiv exports too:
+// they are kept inside the library (hidden, and a version script that exports HBA_RegisterLibrary
+// alone), so the dynamic linker never binds the table it hands out to libkiv's functions of the
+// same name.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivHbaApi.h"
+#include "kivPath.h"
+
+#define HBAAPI_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// ---- Where this copy of the library keeps its files ----
+
+// The file name of this library without ".so..." ("libkivhbaapi"): a copy under another name
+// reads its own fixture, so a test can list several "vendors".
+std::string baseName() {
+  static const std::string name = [] {
+    Dl_info info;
+    std::string path;
+    if (dladdr(reinterpret_cast<void*>(&baseName), &info) != 0 && info.dli_fname != nullptr)
+      path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t so = file.find(".so");
+    if (so != std::string::npos) file.resize(so);
+    return file.empty() ? std::string("libkivhbaapi") : file;
+  }();
+  return name;
+}
+
+std::string simDir() { return kivpath::rooted("/sim/hbaapi"); }
+std::string fixturePath() { return simDir() + "/" + baseName() + ".txt"; }
+std::string logPath() { return simDir() + "/" + baseName() + ".log"; }
+
+void makeSimDir() {
+  std::string dir = simDir();
+  for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
+    ::mkdir(dir.substr(0, pos).c_str(), 0755);
+  ::mkdir(dir.c_str(), 0755);
+}
+
+bool gRecordCalls = true;
+
+// One line of the call log, written with a single append.
+void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* format, ...) {
+  if (!gRecordCalls) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line - 1, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t length = std::min(static_cast<size_t>(n), sizeof line - 2);
+  line[length++] = '\n';
+  int fd = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    makeSimDir();
+    fd = ::open(logPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+  }
+  ssize_t ignored = ::write(fd, line, length);
+  (void)ignored;
+  ::close(fd);
+}
+
+// ---- Fixture ----
+
+struct Port {
+  HBA_WWN node = {};
+  HBA_WWN wwn = {};
+  HBA_UINT32 fcId = 0;
+  HBA_UINT32 type = 5;  // N_Port
+  HBA_UINT32 state = HBA_PORTSTATE_ONLINE;
+  HBA_UINT32 speed = 0;
+  std::string symbolic, osDevice;
+  HBA_STATUS attributes = HBA_STATUS_OK;
+};
+
+struct Adapter {
+  std::string name;
+  long handle = -1;  // -1: its index plus one
+  bool openFails = false;
+  HBA_STATUS nameStatus = HBA_STATUS_OK;
+  HBA_STATUS attributes = HBA_STATUS_OK;
+  long delayMs = 0;
+  std::string manufacturer, serial, model, description, symbolic, hardware, driver, rom, firmware,
+      driverName;
+  HBA_WWN node = {};
+  HBA_UINT32 vendorId = 0;
+  long ports = -1;  // NumberOfPorts reported; -1: the number of port lines
+  std::vector<Port> portList;
+};
+
+struct Fixture {
+  HBA_UINT32 version = 1;
+  HBA_STATUS load = HBA_STATUS_OK;
+  HBA_STATUS registration = HBA_STATUS_OK;
+  HBA_STATUS freeStatus = HBA_STATUS_OK;
+  bool recordCalls = true;
+  std::set<std::string> missing;  // entry points left out of the table
+  std::vector<Adapter> adapters;
+  std::string error;  // the file does not parse: no adapters, and the load fails
+};
+
+struct Field {
+  std::string key, value;
+};
+
+// Words and key=value fields of a line; a value may be "quoted" with \" \\ \t \n \r \xHH escapes
+// (\x00 puts a NUL into a text).
+bool splitLine(const std::string& line, std::string& word, std::vector<Field>& fields,
+               std::string& error) {
+  size_t i = 0;
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size()) return true;
+    size_t start = i;
+    while (i < line.size() && line[i] != '=' && line[i] != ' ' && line[i] != '\t') ++i;
+    std::string key = line.substr(start, i - start);
+    if (i >= line.size() || line[i] != '=') {
+      if (!word.empty() || !fields.empty()) {
+        error = "unexpected word '" + key + "'";
+        return false;
+      }
+      word = key;
+      continue;
+    }
+    ++i;
+    std::string value;
+    if (i < line.size() && line[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char c = line[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c != '\\' || i >= line.size()) {
+          value += c;
+          continue;
+        }
+        char e = line[i++];
+        switch (e) {
+          case 'n': value += '\n'; break;
+          case 't': value += '\t'; break;
+          case 'r': value += '\r'; break;
+          case 'x':
+            if (i + 2 > line.size() || !isxdigit(static_cast<unsigned char>(line[i])) ||
+                !isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+              error = "bad \\x escape in " + key;
+              return false;
+            }
+            value += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+            i += 2;
+            break;
+          default: value += e; break;
+        }
+      }
+      if (!closed) {
+        error = "unterminated quote in " + key;
+        return false;
+      }
+    } else {
+      size_t vstart = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+      value = line.substr(vstart, i - vstart);
+    }
+    fields.push_back({key, value});
+  }
+}
+
+bool parseNumber(const std::string& text, long long min, long long max, long long& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0' || value < min || value > max) return false;
+  out = value;
+  return true;
+}
+
+bool parseU32(const std::string& text, HBA_UINT32& out) {
+  long long value = 0;
+  if (!parseNumber(text, 0, 0xFFFFFFFFLL, value)) return false;
+  out = static_cast<HBA_UINT32>(value);
+  return true;
+}
+
+// "20:00:f4:e9:d4:58:dd:b6"
+bool parseWwn(const std::string& text, HBA_WWN& out) {
+  unsigned b[8];
+  char tail;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7], &tail) != 8)
+    return false;
+  for (int i = 0; i < 8; ++i) out.wwn[i] = static_cast<HBA_UINT8>(b[i]);
+  return true;
+}
+
+bool parsePortState(const std::string& text, HBA_UINT32& out) {
+  static const struct {
+    const char* name;
+    HBA_UINT32 state;
+  } kStates[] = {{"unknown", HBA_PORTSTATE_UNKNOWN},     {"online", HBA_PORTSTATE_ONLINE},
+                 {"offline", HBA_PORTSTATE_OFFLINE},     {"bypassed", HBA_PORTSTATE_BYPASSED},
+                 {"diagnostics", HBA_PORTSTATE_DIAGNOSTICS}, {"linkdown", HBA_PORTSTATE_LINKDOWN},
+                 {"error", HBA_PORTSTATE_ERROR},         {"loopback", HBA_PORTSTATE_LOOPBACK}};
+  for (const auto& s : kStates)
+    if (text == s.name) {
+      out = s.state;
+      return true;
+    }
+  return parseU32(text, out);
+}
+
+const char* const kEntryNames[] = {"GetVersion", "LoadLibrary", "FreeLibrary",
+                                   "GetNumberOfAdapters", "GetAdapterName", "OpenAdapter",
+                                   "CloseAdapter", "GetAdapterAttributes",
+                                   "GetAdapterPortAttributes"};
+
+bool parseLibrary(const std::vector<Field>& fields, Fixture& f, std::string& error) {
+  for (const Field& field : fields) {
+    bool ok = true;
+    if (field.key == "version") {
+      ok = parseU32(field.value, f.version);
+    } else if (field.key == "load") {
+      ok = parseU32(field.value, f.load);
+    } else if (field.key == "register") {
+      ok = parseU32(field.value, f.registration);
+    } else if (field.key == "free") {
+      ok = parseU32(field.value, f.freeStatus);
+    } else if (field.key == "record-calls") {
+      ok = field.value == "0" || field.value == "1";
+      f.recordCalls = field.value == "1";
+    } else if (field.key == "no-entry") {
+      size_t pos = 0;
+      while (ok && pos <= field.value.size()) {
+        size_t comma = field.value.find(',', pos);
+        std::string name = field.value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        ok = std::find_if(std::begin(kEntryNames), std::end(kEntryNames),
+                          [&](const char* n) { return name == n; }) != std::end(kEntryNames);
+        f.missing.insert(name);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+      }
+    } else {
+      error = "unknown library key " + field.key;
+      return false;
+    }
+    if (!ok) {
+      error = "bad value for " + field.key;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseAdapter(const std::vector<Field>& fields, Adapter& a, std::string& error) {
+  for (const Field& field : fields) {
+    const std::string& k = field.key;
+    const std::string& v = field.value;
+    bool ok = true;
+    long long n = 0;
+    if (k == "name") a.name = v;
+    else if (k == "handle") ok = parseNumber(v, 0, 0xFFFFFFFFLL, n) && ((a.handle = static_cast<long>(n)), true);
+    else if (k == "open") ok = (v == "ok" || v == "fail") && ((a.openFails = v == "fail"), true);
+    else if (k == "name-status") ok = parseU32(v, a.nameStatus);
+    else if (k == "attributes") ok = parseU32(v, a.attributes);
+    else if (k == "delay-ms") ok = parseNumber(v, 0, 60000, n) && ((a.delayMs = static_cast<long>(n)), true);
+    else if (k == "manufacturer") a.manufacturer = v;
+    else if (k == "serial") a.serial = v;
+    else if (k == "model") a.model = v;
+    else if (k == "description") a.description = v;
+    else if (k == "symbolic") a.symbolic = v;
+    else if (k == "hardware") a.hardware = v;
+    else if (k == "driver") a.driver = v;
+    else if (k == "rom") a.rom = v;
+    else if (k == "firmware") a.firmware = v;
+    else if (k == "driver-name") a.driverName = v;
+    else if (k == "node") ok = parseWwn(v, a.node);
+    else if (k == "vendor-id") ok = parseU32(v, a.vendorId);
+    else if (k == "ports") ok = parseNumber(v, 0, 0xFFFFFFFFLL, n) && ((a.ports = static_cast<long>(n)), true);
+    else {
+      error = "unknown adapter key " + k;
+      return false;
+    }
+    if (!ok) {
+      error = "bad value for " + k;
+      return false;
+    }
+  }
+  if (a.name.empty()) {
+    error = "an adapter needs a name";
+    return false;
+  }
+  return true;
+}
+
+bool parsePort(const std::vector<Field>& fields, Port& p, std::string& error) {
+  for (const Field& field : fields) {
+    const std::string& k = field.key;
+    const std::string& v = field.value;
+    bool ok = true;
+    if (k == "wwn") ok = parseWwn(v, p.wwn);
+    else if (k == "node") ok = parseWwn(v, p.node);
+    else if (k == "state") ok = parsePortState(v, p.state);
+    else if (k == "attributes") ok = parseU32(v, p.attributes);
+    else if (k == "fcid") ok = parseU32(v, p.fcId);
+    else if (k == "type") ok = parseU32(v, p.type);
+    else if (k == "speed") ok = parseU32(v, p.speed);
+    else if (k == "symbolic") p.symbolic = v;
+    else if (k == "os-device") p.osDevice = v;
+    else {
+      error = "unknown port key " + k;
+      return false;
+    }
+    if (!ok) {
+      error = "bad value for " + k;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parseFixtureLine(const std::string& line, Fixture& f, std::string& error) {
+  std::string word;
+  std::vector<Field> fields;
+  if (!splitLine(line, word, fields, error)) return false;
+  if (word == "library") return parseLibrary(fields, f, error);
+  if (word == "adapter") {
+    Adapter a;
+    if (!parseAdapter(fields, a, error)) return false;
+    f.adapters.push_back(a);
+    return true;
+  }
+  if (word == "port") {
+    if (f.adapters.empty()) {
+      error = "a port line before any adapter";
+      return false;
+    }
+    Port p;
+    p.node = f.adapters.back().node;
+    if (!parsePort(fields, p, error)) return false;
+    f.adapters.back().portList.push_back(p);
+    return true;
+  }
+  error = "unknown record '" + word + "'";
+  return false;
+}
+
+std::mutex gLock;
+
+// The fixture as the file stands now (parsed again when its text changed). A missing file is a
+// library without adapters.
+std::shared_ptr<const Fixture> loadFixture() {
+  std::string text;
+  int fd = ::open(fixturePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  static std::string* parsedText = new std::string();
+  static std::shared_ptr<const Fixture>* parsed = new std::shared_ptr<const Fixture>();
+  if (*parsed && *parsedText == text) return *parsed;
+  auto fixture = std::make_shared<Fixture>();
+  size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::string error;
+    if (!parseFixtureLine(line, *fixture, error)) {
+      fixture->error = "fixture line " + std::to_string(number) + ": " + error;
+      fixture->adapters.clear();
+      break;
+    }
+  }
+  gRecordCalls = fixture->recordCalls;
+  if (!fixture->error.empty()) record("fixture-error %s", fixture->error.c_str());
+  *parsedText = text;
+  *parsed = fixture;
+  return fixture;
+}
+
+HBA_HANDLE handleOf(const Fixture& f, size_t index) {
+  const Adapter& a = f.adapters[index];
+  return a.handle >= 0 ? static_cast<HBA_HANDLE>(a.handle) : static_cast<HBA_HANDLE>(index + 1);
+}
+
+// Vendor handles open now; an adapter call on any other handle is refused.
+std::multiset<HBA_HANDLE>& openHandles() {
+  static std::multiset<HBA_HANDLE>* handles = new std::multiset<HBA_HANDLE>();
+  return *handles;
+}
+
+const Adapter* adapterOf(const Fixture& f, HBA_HANDLE handle) {
+  if (openHandles().count(handle) == 0) return nullptr;
+  for (size_t i = 0; i < f.adapters.size(); ++i)
+    if (handleOf(f, i) == handle) return &f.adapters[i];
+  return nullptr;
+}
+
+// A text into its fixed field: NUL-terminated when it fits, otherwise the field's size of bytes
+// without a NUL, as a careless vendor would leave it.
+void putText(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+std::string wwnText(const HBA_WWN& w) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x:%02x:%02x", w.wwn[0], w.wwn[1],
+                w.wwn[2], w.wwn[3], w.wwn[4], w.wwn[5], w.wwn[6], w.wwn[7]);
+  return text;
+}
+
+}  // namespace
+
+// ---- The vendor's entry points (internal to this library) ----
+
+extern "C" {
+
+HBA_UINT32 HBA_GetVersion(void) {
+  std::lock_guard<std::mutex> guard(gLock);
+  HBA_UINT32 version = loadFixture()->version;
+  record("GetVersion -> %u", version);
+  return version;
+}
+
+HBA_STATUS HBA_LoadLibrary(void) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto f = loadFixture();
+  HBA_STATUS status = f->error.empty() ? f->load : HBA_STATUS_ERROR;
+  record("LoadLibrary -> %u", status);
+  return status;
+}
+
+HBA_STATUS HBA_FreeLibrary(void) {
+  std::lock_guard<std::mutex> guard(gLock);
+  HBA_STATUS status = loadFixture()->freeStatus;
+  record("FreeLibrary -> %u", status);
+  return status;
+}
+
+HBA_UINT32 HBA_GetNumberOfAdapters(void) {
+  std::lock_guard<std::mutex> guard(gLock);
+  HBA_UINT32 n = static_cast<HBA_UINT32>(loadFixture()->adapters.size());
+  record("GetNumberOfAdapters -> %u", n);
+  return n;
+}
+
+HBA_STATUS HBA_GetAdapterName(HBA_UINT32 index, char* name) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto f = loadFixture();
+  if (index >= f->adapters.size()) {
+    record("GetAdapterName index=%u -> %u", index, HBA_STATUS_ERROR_ILLEGAL_INDEX);
+    return HBA_STATUS_ERROR_ILLEGAL_INDEX;
+  }
+  const Adapter& a = f->adapters[index];
+  // The standard's 256 characters: a longer name fills them without a NUL.
+  putText(name, 256, a.name);
+  record("GetAdapterName index=%u -> %u", index, a.nameStatus);
+  return a.nameStatus;
+}
+
+HBA_HANDLE HBA_OpenAdapter(char* name) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto f = loadFixture();
+  for (size_t i = 0; i < f->adapters.size(); ++i) {
+    const Adapter& a = f->adapters[i];
+    if (name == nullptr || a.name.compare(0, 255, name) != 0 || std::strlen(name) > 255) continue;
+    if (a.openFails) {
+      record("OpenAdapter index=%zu -> 0", i);
+      return 0;
+    }
+    HBA_HANDLE handle = handleOf(*f, i);
+    openHandles().insert(handle);
+    record("OpenAdapter index=%zu -> %u", i, handle);
+    return handle;
+  }
+  record("OpenAdapter unknown -> 0");
+  return 0;
+}
+
+void HBA_CloseAdapter(HBA_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto it = openHandles().find(handle);
+  if (it == openHandles().end()) {
+    record("CloseAdapter handle=%u not-open", handle);
+    return;
+  }
+  openHandles().erase(it);
+  record("CloseAdapter handle=%u open=%zu", handle, openHandles().size());
+}
+
+HBA_STATUS HBA_GetAdapterAttributes(HBA_HANDLE handle, HBA_ADAPTERATTRIBUTES* out) {
+  long delayMs = 0;
+  HBA_STATUS status;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    auto f = loadFixture();
+    const Adapter* a = adapterOf(*f, handle);
+    if (a == nullptr) {
+      status = HBA_STATUS_ERROR_INVALID_HANDLE;
+    } else {
+      delayMs = a->delayMs;
+      status = a->attributes;
+      if (status == HBA_STATUS_OK) {
+        std::memset(out, 0, sizeof(*out));
+        putText(out->Manufacturer, sizeof out->Manufacturer, a->manufacturer);
+        putText(out->SerialNumber, sizeof out->SerialNumber, a->serial);
+        putText(out->Model, sizeof out->Model, a->model);
+        putText(out->ModelDescription, sizeof out->ModelDescription, a->description);
+        out->NodeWWN = a->node;
+        putText(out->NodeSymbolicName, sizeof out->NodeSymbolicName, a->symbolic);
+        putText(out->HardwareVersion, sizeof out->HardwareVersion, a->hardware);
+        putText(out->DriverVersion, sizeof out->DriverVersion, a->driver);
+        putText(out->OptionROMVersion, sizeof out->OptionROMVersion, a->rom);
+        putText(out->FirmwareVersion, sizeof out->FirmwareVersion, a->firmware);
+        out->VendorSpecificID = a->vendorId;
+        out->NumberOfPorts = a->ports >= 0 ? static_cast<HBA_UINT32>(a->ports)
+                                           : static_cast<HBA_UINT32>(a->portList.size());
+        putText(out->DriverName, sizeof out->DriverName, a->driverName);
+      }
+    }
+    record("GetAdapterAttributes handle=%u -> %u%s%s", handle, status, a ? " node=" : "",
+           a ? wwnText(a->node).c_str() : "");
+  }
+  // A slow adapter: the caller's build takes this long.
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  return status;
+}
+
+HBA_STATUS HBA_GetAdapterPortAttributes(HBA_HANDLE handle, HBA_UINT32 port,
+                                        HBA_PORTATTRIBUTES* out) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto f = loadFixture();
+  const Adapter* a = adapterOf(*f, handle);
+  HBA_STATUS status;
+  if (a == nullptr) {
+    status = HBA_STATUS_ERROR_INVALID_HANDLE;
+  } else if (port >= a->portList.size()) {
+    status = HBA_STATUS_ERROR_ILLEGAL_INDEX;
+  } else {
+    const Port& p = a->portList[port];
+    status = p.attributes;
+    if (status == HBA_STATUS_OK) {
+      std::memset(out, 0, sizeof(*out));
+      out->NodeWWN = p.node;
+      out->PortWWN = p.wwn;
+      out->PortFcId = p.fcId;
+      out->PortType = p.type;
+      out->PortState = p.state;
+      putText(out->PortSymbolicName, sizeof out->PortSymbolicName, p.symbolic);
+      putText(out->OSDeviceName, sizeof out->OSDeviceName, p.osDevice);
+      out->PortSpeed = p.speed;
+      out->PortSupportedSpeed = p.speed;
+      out->PortMaxFrameSize = 2048;
+    }
+  }
+  record("GetAdapterPortAttributes handle=%u port=%u -> %u", handle, port, status);
+  return status;
+}
+
+}  // extern "C"
+
+HBAAPI_EXPORT HBA_STATUS HBA_RegisterLibrary(HBA_ENTRYPOINTS* table) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto f = loadFixture();
+  HBA_STATUS status = f->registration;
+  if (status == HBA_STATUS_OK && table != nullptr) {
+    auto offered = [&](const char* name) { return f->missing.count(name) == 0; };
+    table->GetVersionHandler = offered("GetVersion") ? HBA_GetVersion : nullptr;
+    table->LoadLibraryHandler = offered("LoadLibrary") ? HBA_LoadLibrary : nullptr;
+    table->FreeLibraryHandler = offered("FreeLibrary") ? HBA_FreeLibrary : nullptr;
+    table->GetNumberOfAdaptersHandler =
+        offered("GetNumberOfAdapters") ? HBA_GetNumberOfAdapters : nullptr;
+    table->GetAdapterNameHandler = offered("GetAdapterName") ? HBA_GetAdapterName : nullptr;
+    table->OpenAdapterHandler = offered("OpenAdapter") ? HBA_OpenAdapter : nullptr;
+    table->CloseAdapterHandler = offered("CloseAdapter") ? HBA_CloseAdapter : nullptr;
+    table->GetAdapterAttributesHandler =
+        offered("GetAdapterAttributes") ? HBA_GetAdapterAttributes : nullptr;
+    table->GetAdapterPortAttributesHandler =
+        offered("GetAdapterPortAttributes") ? HBA_GetAdapterPortAttributes : nullptr;
+  }
+  record("RegisterLibrary -> %u", status);
+  return status;
+}

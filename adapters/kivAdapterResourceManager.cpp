@@ -6,6 +6,19 @@
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 
+namespace {
+
+constexpr int64_t kWaitSeconds = 10;
+std::atomic<int64_t> waitStep{kWaitSeconds};
+
+}  // namespace
+
+void kivAdapterResourceManager::setWaitSeconds(int64_t seconds) {
+  waitStep.store(seconds < 1 ? kWaitSeconds : seconds);
+}
+
+int64_t kivAdapterResourceManager::waitSeconds() { return waitStep.load(); }
+
 kivAdapterResourceManager::kivAdapterResourceManager(const Traits& traits)
     : traits_(traits), loop_(traits.tag, traits.resourceName) {}
 
@@ -19,26 +32,57 @@ void kivAdapterResourceManager::setCollector(Collector collector) { collector_ =
 void kivAdapterResourceManager::init() { startInventory(); }
 
 void kivAdapterResourceManager::startInventory() {
-  long interval = static_cast<long>(kivConfig::getInstance()->getrefreshInterval(traits_.resourceName));
+  KIV_LOG_DEBUG(traits_.tag, "Entry startInventory");
+  const time_t last = lastRefreshTime_.load();
+  if (last != 0 && ::time(nullptr) - last < 3) {
+    KIV_LOG_DEBUG(traits_.tag, "Cache was recently refreshed. skipping the current refresh cycle");
+    return;
+  }
+  int64_t interval = kivConfig::getInstance()->getrefreshInterval(traits_.resourceName);
   if (interval < 1) interval = 30;
-  bool build = true;  // the first turn builds at once
+  const int64_t step = waitSeconds();
+  bool refresh = true;  // the first turn builds at once
+  bool probe = false;
   loop_.lock();
   for (;;) {
-    if (loop_.stopRequested()) break;
-    if (!build) {
-      const kivServiceThread::Wake wake = loop_.waitFor(interval);
+    if (!loop_.stopRequested() && !refresh) {
+      timespec deadline{};
+      const kivServiceThread::Wake wake = loop_.waitFor(step, &deadline);
       if (wake == kivServiceThread::Wake::ClockFailed) break;
-      // Only the deadline leads to a build; a signal is a stop (or spurious) and is re-checked.
-      if (wake == kivServiceThread::Wake::Deadline) build = true;
-      continue;
+      // Only the deadline moves the loop on; a signal (a stop, or spurious) changes nothing.
+      if (wake == kivServiceThread::Wake::Deadline) {
+        const int64_t sinceBuild = static_cast<int64_t>(deadline.tv_sec) - lastRefreshTime_.load();
+        if (sinceBuild >= interval)
+          refresh = true;
+        else if (sinceBuild == step)
+          probe = true;
+      }
     }
-    build = false;
     loop_.unlock();
-    cacheBuild();
+    if (loop_.stopRequested()) return;
+    if (refresh) {
+      refresh = false;
+      cacheBuild();
+    } else if (probe) {
+      probe = false;
+      if (probeForChange()) cacheBuild();
+    }
     loop_.lock();
   }
   loop_.unlock();
 }
+
+kivAdapterResourceManager::Collected kivAdapterResourceManager::collectInventory() {
+  return Collected();
+}
+
+bool kivAdapterResourceManager::probeForChange() { return false; }
+
+bool kivAdapterResourceManager::tryLockBuild() { return pthread_mutex_trylock(&buildLock_) == 0; }
+
+void kivAdapterResourceManager::lockBuild() { pthread_mutex_lock(&buildLock_); }
+
+void kivAdapterResourceManager::unlockBuild() { pthread_mutex_unlock(&buildLock_); }
 
 void kivAdapterResourceManager::cacheBuild() {
   pthread_mutex_lock(&buildLock_);
@@ -46,14 +90,24 @@ void kivAdapterResourceManager::cacheBuild() {
   pthread_mutex_lock(&previousLock_);
   previousInventory_ = inventory_;
   pthread_mutex_unlock(&previousLock_);
-  std::vector<Json::Value> elements;
-  if (collector_ != nullptr) elements = collector_();
-  discovered_ = elements.size();
-  inventory_ = std::move(elements);
+  Collected collected;
+  if (collector_ != nullptr) {
+    collected.elements = collector_();
+    collected.discovered = collected.elements.size();
+  } else {
+    collected = collectInventory();
+  }
+  discovered_ = collected.discovered;
+  inventory_ = std::move(collected.elements);
   buildInProgress_ = false;
+  if (collected.complete) lastRefreshTime_ = ::time(nullptr);
   pthread_mutex_unlock(&buildLock_);
-  // The push request is made after the build lock is released.
-  completeCacheBuild(traits_.pushText, traits_.tag);
+  // The push request is made after the build lock is released; a build that found nothing leaves
+  // a pending request for a build that does.
+  if (collected.complete)
+    completeCacheBuild(traits_.pushText, traits_.tag);
+  else
+    cacheReady.store(true);
 }
 
 void kivAdapterResourceManager::stopResourceManagerJob() {
@@ -63,13 +117,10 @@ void kivAdapterResourceManager::stopResourceManagerJob() {
 }
 
 int kivAdapterResourceManager::getInventoryJsonObject(std::vector<Json::Value>& inventory) {
-  if (pthread_mutex_trylock(&buildLock_) == 0) {
-    if (!buildInProgress_) {
-      inventory = inventory_;
-      pthread_mutex_unlock(&buildLock_);
-      return 0;
-    }
+  if (!buildInProgress_ && pthread_mutex_trylock(&buildLock_) == 0) {
+    inventory = inventory_;
     pthread_mutex_unlock(&buildLock_);
+    return 0;
   }
   KIV_LOG_DEBUG(traits_.tag, "Cache build is in progress. Returning previous copy of inventory.");
   pthread_mutex_lock(&previousLock_);

@@ -3,12 +3,17 @@
 // aggregator and the request server: a refresh loop on the manager's own thread, a current and a
 // previous copy of the inventory elements, the readiness handshake and the running check.
 //
-// Where the elements come from is each manager's discovery. Until the adapters' discovery units
-// exist, a manager's elements come from its collector (none by default, so the manager is ready
-// with an empty inventory and contributes no section).
+// The refresh loop waits in steps of 10 seconds on the real-time clock: it builds when the
+// configured interval has passed since the end of the last build, and probes the devices once, on
+// the wait that ends exactly one step after a build, building at once when the probe finds a
+// change. Where the elements come from is each manager's discovery (collectInventory), unless a
+// collector is set: tests put one in to give a manager elements of their own.
 #include <json/json.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "kivResourceManager.h"
@@ -16,7 +21,7 @@
 
 class kivAdapterResourceManager : public kivResourceManager {
  public:
-  // Supplies the inventory elements of one cache build.
+  // Supplies the inventory elements of one cache build in place of the manager's discovery.
   using Collector = std::vector<Json::Value> (*)();
   void setCollector(Collector collector);
 
@@ -27,6 +32,10 @@ class kivAdapterResourceManager : public kivResourceManager {
   int getInventoryJsonObject(std::vector<Json::Value>& inventory) override;
   bool isRunning() override;
   bool isInventoryReady(int query) override;
+
+  // The loop's wait step, 10 seconds; tests shorten it. Values below 1 restore 10.
+  static void setWaitSeconds(int64_t seconds);
+  static int64_t waitSeconds();
 
   struct Traits {
     const char* tag;            // module tag of the log lines
@@ -44,6 +53,27 @@ class kivAdapterResourceManager : public kivResourceManager {
   // Releases only the object's own members; never stops a thread (construction starts none).
   ~kivAdapterResourceManager();
 
+  // What one build found.
+  struct Collected {
+    std::vector<Json::Value> elements;  // the new inventory
+    size_t discovered = 0;              // devices the discovery counted (some may have no element)
+    // False when the build ended early because it found no device: the end time of the last build
+    // and a pending push request stay as they were, so the next wait builds again.
+    bool complete = true;
+  };
+  // The manager's discovery: runs inside cacheBuild while the build lock is held and the previous
+  // copy is kept. The default finds nothing.
+  virtual Collected collectInventory();
+  // Between builds, on the manager's thread without the build lock: true when the devices changed
+  // and a build should follow at once. The default has nothing to probe.
+  virtual bool probeForChange();
+
+  // The build lock, for a manager's own readers (tryLockBuild never waits) and for its thread's
+  // changes outside a build.
+  bool tryLockBuild();
+  void lockBuild();
+  void unlockBuild();
+
  private:
   const Traits traits_;
   Collector collector_ = nullptr;
@@ -53,8 +83,10 @@ class kivAdapterResourceManager : public kivResourceManager {
   pthread_mutex_t previousLock_ = PTHREAD_MUTEX_INITIALIZER;
   // The refresh loop's stop request and waits (the loop runs on the job manager's thread).
   kivServiceThread loop_;
-  bool buildInProgress_ = false;
-  size_t discovered_ = 0;  // elements found by the last build
+  std::atomic<bool> buildInProgress_{false};
+  // End of the last complete build, whole seconds since the epoch; 0 before the first.
+  std::atomic<time_t> lastRefreshTime_{0};
+  size_t discovered_ = 0;  // devices found by the last build
   std::vector<Json::Value> inventory_;
   std::vector<Json::Value> previousInventory_;
 };

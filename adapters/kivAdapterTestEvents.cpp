@@ -1,6 +1,5 @@
-// Injected test events of the Fibre Channel and network managers. They read no adapter and touch
-// no member of the manager, so the request server raises them on a temporary object of its own.
-#include "FCResourceManager.h"
+// Injected test events of the network manager. They read no adapter and touch no member of the
+// manager, so the request server raises them on a temporary object of its own.
 #include "NICResourceManager.h"
 #include "kivEvent.h"
 #include "kivEventHandler.h"
@@ -19,14 +18,6 @@ Json::Value injectedData(const char* type, const std::string& location) {
 }
 
 }  // namespace
-
-void FCResourceManager::generateTestEvent(int id, std::string location) {
-  // A port gone link-down (386) or failed (388) needs service.
-  bool service = id == 386 || id == 388;
-  kivEvent event(id, location, "FCHBA", service, kivUtils().getTime(), "NOT AVAILABLE",
-                 injectedData("FibreChannelDevice", location), "KIV-CLI");
-  kivEventHandler().generateEvent(event);
-}
 
 void NICResourceManager::generateTestEvent(int id, std::string location) {
   kivEvent event(id, location, "NICEVENT", false, kivUtils().getTime(), "Not Available",

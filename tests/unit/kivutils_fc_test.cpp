@@ -38,11 +38,13 @@ TEST_F(FcMaps, FromTheStandInsCommands) {
   EXPECT_EQ(u.getFcPciStr("vmhba3"), "0000:d8:00.0");
   EXPECT_EQ(u.getFcPciStr("vmhba4"), "0000:d8:00.1");
   EXPECT_EQ(u.getFcPciStr("vmnic1"), "0000:1a:00.1");
-  EXPECT_EQ(kivUtils::fcGeoIDMap.size(), 6u);  // the host bridge has no VMkernel name
+  EXPECT_EQ(u.getFcPciStr("vmhba5"), "0000:17:00.0");
+  EXPECT_EQ(kivUtils::fcGeoIDMap.size(), 7u);  // the host bridge has no VMkernel name
   EXPECT_EQ(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b6"), "vmhba3");
   EXPECT_EQ(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b7"), "vmhba4");
   EXPECT_EQ(u.getFcPciStr(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b7")), "0000:d8:00.1");
-  EXPECT_EQ(kivUtils::fcNameMap.size(), 2u);
+  EXPECT_EQ(u.getFcOsDevicename("20:00:00:10:9b:8c:4e:21"), "vmhba5");
+  EXPECT_EQ(kivUtils::fcNameMap.size(), 3u);
   auto calls = kivtest::localcliCalls(root());
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "hardware pci list");

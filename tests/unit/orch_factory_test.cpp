@@ -22,11 +22,15 @@
 
 namespace {
 
-kivtest::ScratchRoot*& root = kivtest::addTestEnvironment([](const kivtest::ScratchRoot& scratch) {
-  return "{\"EnableResources\":[\"All\"],\"LoggingLevel\":\"Info\","
-         "\"CacheRefreshInSeconds\":{\"FibreChannelDevices\":1,\"EthernetDevices\":1},"
-         "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
-});
+kivtest::ScratchRoot*& root = kivtest::addTestEnvironment(
+    [](const kivtest::ScratchRoot& scratch) {
+      return "{\"EnableResources\":[\"All\"],\"LoggingLevel\":\"Info\","
+             "\"CacheRefreshInSeconds\":{\"FibreChannelDevices\":1,\"EthernetDevices\":1},"
+             "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
+    },
+    // The adapter managers' loops wake every second, so their 1-second interval builds each time.
+    kivtest::EnvironmentSteps().withSetUp(
+        [](kivtest::ScratchRoot&) { kivAdapterResourceManager::setWaitSeconds(1); }));
 
 TEST(Factory, MapsTypesToTheirProcessWideManagers) {
   kivFactory factory;

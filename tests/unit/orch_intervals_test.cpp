@@ -83,12 +83,14 @@ std::vector<Json::Value> countingCollector() {
 
 TEST(HugeIntervals, NoRebuildLoop) {
   kivtest::RunResult r = kivtest::runInChild([] {
+    // The loop wakes every second here: a wrapped interval would build at each wake.
+    kivAdapterResourceManager::setWaitSeconds(1);
     FCResourceManager fc;
     fc.setCollector(countingCollector);
     std::thread loop([&fc] { fc.init(); });
     // The first build, then a while in which a wrapped interval would have built again.
     EXPECT_TRUE(kivtest::waitFor([] { return builds.load() > 0; }, 5000, 5)) << "no first build";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_EQ(1, builds.load()) << "the refresh interval wrapped into the past";
     fc.stopResourceManagerJob();
     loop.join();

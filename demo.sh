@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Kivoran demo: builds everything, lays out a scratch root for a believable server (a JQ platform,
 # ESXi command fixtures, two MegaRAID controllers with their drives and volumes behind the storage
-# library stand-in, a configuration with short intervals, the record of an orderly shutdown before
-# the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive with the stand-ins, waits
+# library stand-in, two Fibre Channel adapters behind the vendor HBA API library stand-in, a
+# configuration with short intervals, the record of an orderly shutdown before the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive with the stand-ins, waits
 # for the first inventory push, shows what the ZVK received, and stops the daemon with SIGTERM.
 #
 # Usage: ./demo.sh [options]
@@ -52,6 +52,7 @@ if [ ! -f "$root/kiv.env" ]; then
   say "Laying out the scratch root $root (sim/layout-root.sh)"
   "$here/sim/layout-root.sh" --build "$build" --record orderly \
     --storelib "$here/sim/fixtures/storelib/server.txt" \
+    --hbaapi "$here/sim/fixtures/hbaapi/server.txt" \
     --conf 'CacheRefreshInSeconds={"StorageControllers":10}' "$root"
 else
   say "Using the scratch root $root as laid out before"
@@ -90,9 +91,9 @@ say "Starting kivExecutive (logs: $root/log/kiv.log, $root/log/kivdebug.log)"
 setsid env "${daemonEnv[@]}" "$build/bin/kivExecutive" >"$root/daemon.out" 2>&1 &
 daemonPid=$!
 echo "kivExecutive is process $daemonPid; zvksim is process $zvkPid."
-echo "Waiting for the inventory document: the storage inventory is pushed once the aggregator has"
-echo "waited nine query intervals; the host manager first pauses 20 s for its boot detection, then"
-echo "builds the host inventory and asks for the push of the whole document."
+echo "Waiting for the inventory document: the storage and Fibre Channel inventory is pushed once the"
+echo "aggregator has waited nine query intervals; the host manager first pauses 20 s for its boot"
+echo "detection, then builds the host inventory and asks for the push of the whole document."
 # The number of the last document that holds the host section (HostOSInfo), or nothing.
 wholeDocument() {
   local f n=
@@ -153,6 +154,11 @@ In another shell:
   # once when a controller or drive comes or goes, other changes with the next push:
   cp $root/sim/storelib/fixture.txt /tmp/fixture.txt && \$EDITOR /tmp/fixture.txt &&
     mv /tmp/fixture.txt $root/sim/storelib/fixture.txt
+  # the Fibre Channel adapters and ports the HBA API library reports, the same way; a port's state
+  # that changes its health (state=linkdown, offline, error, online) raises its event within about
+  # 10 s, other changes show in the next push:
+  cp $root/sim/hbaapi/libkivhbaapi.txt /tmp/hba.txt && \$EDITOR /tmp/hba.txt &&
+    mv /tmp/hba.txt $root/sim/hbaapi/libkivhbaapi.txt
   # what the ZVK received so far:
   $build/bin/zvkview $capture
   # stop the daemon in order (or Ctrl-C here):

@@ -4,7 +4,8 @@
 # the esxtop configuration, a configuration with short intervals and a start/stop record. Writes
 # ROOT/kiv.env, the environment (NAME=value lines) under which zvksim and kivExecutive run with the
 # stand-ins: KIV_ROOT, sim/bin first on PATH, the IPMI device library preloaded, the physical-location
-# and storage libraries on the library path.
+# and storage libraries on the library path. hba.conf lists the vendor HBA API library stand-in, copied
+# into the root as the loader wants it (a regular file not writable by group or others).
 #
 # Usage: sim/layout-root.sh [options] ROOT
 #   --build DIR        the build tree (default: build/ beside sim/)
@@ -18,6 +19,9 @@
 #                      volumes), e.g. sim/fixtures/storelib/server.txt (the JQ server's two
 #                      controllers, as the demo lays them out); "none" (the default) leaves the
 #                      library without controllers
+#   --hbaapi FILE      fixture of the vendor HBA API library stand-in (Fibre Channel adapters and
+#                      ports), e.g. sim/fixtures/hbaapi/server.txt (the JQ server's two adapters,
+#                      as the demo lays them out); "none" (the default) leaves it without adapters
 # The root is created if needed; files already there are overwritten.
 set -euo pipefail
 
@@ -27,6 +31,7 @@ build=$src/build
 record=orderly
 resources=All
 storelib=none
+hbaapi=none
 extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,7 +40,8 @@ while [ $# -gt 0 ]; do
     --resources) resources=$2; shift 2 ;;
     --conf) extra+=("$2"); shift 2 ;;
     --storelib) storelib=$2; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --hbaapi) hbaapi=$2; shift 2 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     -*) echo "layout-root.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -53,7 +59,7 @@ esac
 
 mkdir -p "$root/opt/orxkiv/vital" "$root/opt/orxkiv/data" "$root/opt/orxkiv/tmp" "$root/var/run" \
   "$root/tmp" "$root/dev" "$root/bin" "$root/log" "$root/sim/localcli" "$root/sim/esxtop" \
-  "$root/vmfs/devices/char/mem" "$root/sim/storelib"
+  "$root/vmfs/devices/char/mem" "$root/sim/storelib" "$root/sim/hbaapi" "$root/opt/hbaapi/lib"
 
 # The platform: the JQ server's SMBIOS table.
 "$build/bin/smbiosgen" "$src/sim/fixtures/smbios/jq.txt" "$root/vmfs/devices/char/mem/smbios" >/dev/null
@@ -73,6 +79,19 @@ if [ "$storelib" != none ]; then
   cp "$storelib" "$root/sim/storelib/fixture.txt"
 fi
 : >"$root/sim/storelib/events"
+
+# The vendor HBA API library stand-in, named by absolute path in hba.conf. The loader refuses a list
+# or a library that others may write, so both get modes without group or other write access.
+[ -f "$build/lib/hbaapi/libkivhbaapi.so" ] || { echo "layout-root.sh: $build/lib/hbaapi/libkivhbaapi.so not built" >&2; exit 1; }
+install -m 0755 "$build/lib/hbaapi/libkivhbaapi.so" "$root/opt/hbaapi/lib/libkivhbaapi.so"
+printf '# Vendor HBA API libraries: a name, a TAB, the library path.\nkivhbaapi\t%s\n' \
+  "$root/opt/hbaapi/lib/libkivhbaapi.so" >"$root/opt/orxkiv/data/hba.conf"
+chmod 0644 "$root/opt/orxkiv/data/hba.conf"
+rm -f "$root/sim/hbaapi/libkivhbaapi.txt" "$root/sim/hbaapi/libkivhbaapi.log"
+if [ "$hbaapi" != none ]; then
+  [ -f "$hbaapi" ] || { echo "layout-root.sh: no hbaapi fixture $hbaapi" >&2; exit 2; }
+  cp "$hbaapi" "$root/sim/hbaapi/libkivhbaapi.txt"
+fi
 
 # The configuration: log files inside the root, debug log on, short intervals.
 {

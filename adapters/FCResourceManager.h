@@ -39,7 +39,8 @@ class FCResourceManager final : public kivAdapterResourceManager {
   std::vector<kivFCDeviceInfo> getFCInventory();
 
   // ---- Discovery (on the manager's thread) ----
-  // Loads the vendor libraries: false (a warning) when hba.conf cannot be used.
+  // Loads the vendor libraries: false (a warning) when hba.conf cannot be used; the caller then
+  // empties the adapter list.
   bool loadLibrary();
   // Counts the adapters of the loaded libraries into NumFcaEntries.
   void discoverInstances();

@@ -48,7 +48,8 @@ bool FCResourceManager::loadLibrary() {
   else
     KIV_LOG_DEBUG(kTag, "Could not load FC HBA vendor library");
   loadFailureLogged_ = true;
-  fcDevices.clear();
+  // The caller empties the adapter list, under the build lock: a build has emptied it already,
+  // the port check takes the lock for it.
   return false;
 }
 

@@ -24,8 +24,8 @@ int number_of_total_adapters = 0;
 namespace {
 
 const char* const kTag = "FC_RM";
-// The pieces hba.conf is read in.
-constexpr size_t kLinePiece = 511;
+// The chunks hba.conf is read in.
+constexpr size_t kLineChunk = 511;
 // hba.conf is a short list; a larger file is read up to here.
 constexpr size_t kConfReadLimit = 1u << 20;
 
@@ -161,34 +161,34 @@ Conf parseConf(const std::string& text) {
   while (pos < text.size()) {
     size_t newline = text.find('\n', pos);
     size_t lineEnd = newline == std::string::npos ? text.size() : newline;
-    const bool cut = lineEnd - pos > kLinePiece;
-    const std::string piece = text.substr(pos, cut ? kLinePiece : lineEnd - pos);
+    const bool cut = lineEnd - pos > kLineChunk;
+    const std::string chunk = text.substr(pos, cut ? kLineChunk : lineEnd - pos);
     pos = newline == std::string::npos ? text.size() : newline + 1;
 
-    if (piece.empty() || piece[0] == '#') continue;
-    size_t separator = piece.find('\t');
-    if (separator == std::string::npos) separator = piece.find(' ');
+    if (chunk.empty() || chunk[0] == '#') continue;
+    size_t separator = chunk.find('\t');
+    if (separator == std::string::npos) separator = chunk.find(' ');
     if (separator == std::string::npos || separator == 0) continue;
-    size_t start = piece.find_first_not_of(" \t", separator + 1);
+    size_t start = chunk.find_first_not_of(" \t", separator + 1);
     if (start == std::string::npos) continue;
 
     ConfLine line;
-    line.name = piece.substr(0, separator);
+    line.name = chunk.substr(0, separator);
     if (line.name.size() > KIV_HBA_LIBRARY_NAME_SIZE - 1) line.name.resize(KIV_HBA_LIBRARY_NAME_SIZE - 1);
     // The path runs to the first blank, TAB or carriage return; the rest of the line must be
     // white space. A path is refused rather than cut: a cut path names another file.
     size_t end = start;
-    while (end < piece.size() && !endsPath(piece[end])) ++end;
-    const std::string path = piece.substr(start, end - start);
+    while (end < chunk.size() && !endsPath(chunk[end])) ++end;
+    const std::string path = chunk.substr(start, end - start);
     bool foreign = false;
     for (char c : path) foreign = foreign || !inPathAlphabet(c);
     if (path.empty()) {
       line.refusal = "an empty path";
     } else if (foreign) {
       line.refusal = "a character outside the path alphabet";
-    } else if (piece.find_first_not_of(" \t\r", end) != std::string::npos) {
+    } else if (chunk.find_first_not_of(" \t\r", end) != std::string::npos) {
       line.refusal = "text after the path";
-    } else if (cut && end == piece.size()) {
+    } else if (cut && end == chunk.size()) {
       line.refusal = "the path runs past the 511 characters of a line";
     } else if (path.size() > KIV_HBA_LIBRARY_PATH_SIZE - 1) {
       line.refusal = "a path longer than 255 characters";

@@ -120,7 +120,7 @@ struct Conf {
   size_t beyondTable = 0;           // library lines past the table's end, not loaded
 };
 
-// The library lines of hba.conf's text. Lines are read in pieces of at most 511 characters; the rest
+// The library lines of hba.conf's text. Lines are read in chunks of at most 511 characters; the rest
 // of a longer line is dropped (it is not a line of its own). Empty lines and lines that begin with
 // '#' are skipped; the name ends at the first TAB, or else at the first blank; blanks and TABs
 // before the path are skipped; a line without a separator, name or path is skipped. The path ends

@@ -95,7 +95,7 @@ const std::string kUnlisted =
     "firmware=\"9.06.02 (d0d5)\"\n"
     "port wwn=21:00:00:0e:1e:c2:5a:90 state=offline\n";
 
-// What the Parts build from the fixture: the record's texts, the port name and state of the
+// What the manager builds from the fixture: the record's texts, the port name and state of the
 // adapter's last port, the part number of the model's table row, the manufacturer of the PCI
 // list's subsystem vendor, "PCI " with the address and GeoID, the slot's location.
 const char* const kQLogic = R"json({

@@ -23,16 +23,15 @@ void debugLine(int line, const char* text) {
 }
 bool infoOn() { return logger()->getLoglevel() <= 2; }
 
-// Until the library's event registration is built into this product, controllers run without it:
-// isEventsEnabled stays false and the storage manager reports itself partially functional.
-class kivNoEventRegistration final : public IkivMegaRAIDEventRegistration {
+// The library's own event registration: handleEvent receives every decoded event.
+class kivLibraryEventRegistration final : public IkivMegaRAIDEventRegistration {
  public:
-  bool registerForEvents() override { return false; }
-  uint32_t unregisterForEvents() override { return 0; }
+  bool registerForEvents() override { return kivSASLSIEvent::getInstance()->RegisterForAEN(&handleEvent); }
+  uint32_t unregisterForEvents() override { return kivSASLSIEvent::getInstance()->UnregisterForAEN(); }
 };
 
-kivNoEventRegistration gNoEventRegistration;
-std::atomic<IkivMegaRAIDEventRegistration*> gEventRegistration{&gNoEventRegistration};
+kivLibraryEventRegistration gLibraryEventRegistration;
+std::atomic<IkivMegaRAIDEventRegistration*> gEventRegistration{&gLibraryEventRegistration};
 
 bool isOneOf(KIV_RESOURCE_STATE state, std::initializer_list<KIV_RESOURCE_STATE> states) {
   for (KIV_RESOURCE_STATE s : states)
@@ -69,7 +68,7 @@ int32_t kivMegaRAIDController::lowerControllerCount() {
 IkivMegaRAIDEventRegistration* kivMegaRAIDController::setEventRegistration(
     IkivMegaRAIDEventRegistration* registration) {
   std::lock_guard<std::mutex> lock(registrationLock);
-  return gEventRegistration.exchange(registration != nullptr ? registration : &gNoEventRegistration);
+  return gEventRegistration.exchange(registration != nullptr ? registration : &gLibraryEventRegistration);
 }
 
 int32_t kivMegaRAIDController::getTotalControllers() { return totalLSICtrls.load(); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kivMegaRAIDEventRegistration.h"
+#include "kivSASLSIEvent.h"
 #include "kivStoreLibInterface.h"
 #include "kivStorageController.h"
 
@@ -80,7 +81,24 @@ class kivMegaRAIDController : public kivStorageController {
   // The caller holds the controller lock. Always 0.
   int getPhyDiskListForLD(kivLogicalDiskInfo& volume, std::vector<kivDiskInfo>& out);
 
-  // The registration the controllers use; tests put their own in. Returns the one it replaces.
+  // Turns one library event about this controller into the records' new status and the system's
+  // storage event, or drops it; holds the controller lock throughout. Called by handleEvent only,
+  // on the library's event thread.
+  void analyzeAndGenerateEvent(KIV_SAS_EVENT_DETAIL* event);
+  // The consistency-check state machine of a volume: true when the event code belongs to the
+  // consistency-check family (whether or not it raised an event), false with nothing changed
+  // otherwise. The caller holds the controller lock; the volume is one of the current list.
+  bool processConsistencyCheckEvents(kivLogicalDiskInfo& volume, KIV_SAS_EVENT_DETAIL* event);
+
+  // Event texts: "[Msg # 0x....] description" with the closing sentence; the second form puts a
+  // detail sentence before it, the third a detail in parentheses when there is one.
+  static std::string getAddEventInfo(const KIV_SAS_EVENT_DETAIL* event);
+  static std::string getAddEventInfo(const KIV_SAS_EVENT_DETAIL* event, const std::string& detail);
+  static std::string getAddEventInfoWithOptionalDetail(const KIV_SAS_EVENT_DETAIL* event,
+                                                       const std::string& detail);
+
+  // The registration the controllers use (the library's own by default); tests put their own in,
+  // null puts the library's back. Returns the one it replaces.
   static IkivMegaRAIDEventRegistration* setEventRegistration(IkivMegaRAIDEventRegistration* r);
   // Controller objects not removed yet, and whether the event registration is in force.
   static int32_t getTotalControllers();
@@ -98,6 +116,18 @@ class kivMegaRAIDController : public kivStorageController {
   // Lowers totalLSICtrls unless it is 0 already; the count now.
   static int32_t lowerControllerCount();
 
+  // The four procedures of the event analysis, by locale, and their events. The caller holds the
+  // controller lock; forwardAll is the configuration's ForwardAllMegaRAIDCriticalOrHigherEvents.
+  void analyzeVolumeEvent(KIV_SAS_EVENT_DETAIL* event, bool forwardAll);
+  void analyzeDriveEvent(KIV_SAS_EVENT_DETAIL* event, bool forwardAll);
+  void analyzeInsertedDrive(KIV_SAS_EVENT_DETAIL* event);
+  void analyzeControllerEvent(KIV_SAS_EVENT_DETAIL* event, bool forwardAll);
+  void analyzeBatteryEvent(KIV_SAS_EVENT_DETAIL* event);
+  // Volume event (681, 683) with its member drives: the event text is stored in the volume first.
+  void raiseVolumeEvent(int eventID, kivLogicalDiskInfo& volume, const std::string& text);
+  void raiseDriveEvent(int eventID, bool service, kivDiskInfo& drive, KIV_SAS_EVENT_DETAIL* event);
+  void raiseControllerEvent(int eventID, bool service, KIV_SAS_EVENT_DETAIL* event);
+
   // Process-wide state of the class. totalLSICtrls counts the controller objects that exist and are
   // not removed yet: the registration goes when the last of them is removed, never while one remains,
   // and the count never goes below zero.
@@ -106,3 +136,12 @@ class kivMegaRAIDController : public kivStorageController {
   static std::atomic<bool> isAENRegistered;
   static std::atomic<bool> isLSILibLoaded;  // the library was initialised by discoverInventory
 };
+
+// The callback of the library's event registration, on the library's event thread: finds the
+// MegaRAID controllers whose serial number the event names and has each analyse it. The record
+// stays the caller's.
+void handleEvent(KIV_SAS_EVENT_DETAIL* event);
+
+// "0x" and the value in lower-case hexadecimal, at least four digits (91 gives "0x005b").
+template <typename T>
+std::string int_to_hex(T value);

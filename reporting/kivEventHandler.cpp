@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 
 #include "IPMIUtils.h"
@@ -14,6 +15,7 @@ namespace {
 const char* const kTag = "EVT_HANDLER";
 
 thread_local kivEventHandler::ThreadOutcome tOutcome;
+std::atomic<kivEventHandler::Observer> gObserver{nullptr};
 
 // What the event thread gets: the caller's event, and where to put the delivery status.
 struct EventJob {
@@ -121,8 +123,11 @@ void kivEventHandler::resetThreadOutcome() { tOutcome = ThreadOutcome(); }
 
 kivEventHandler::ThreadOutcome kivEventHandler::threadOutcome() { return tOutcome; }
 
+void kivEventHandler::setObserver(Observer observer) { gObserver.store(observer); }
+
 int kivEventHandler::generateEvent(kivEvent event) {
   ++tOutcome.raised;
+  if (Observer observer = gObserver.load()) observer(event);
   if (!kivJsonAggregator::getInstance()->isInventorySent() && !passesBeforeInventory(event.getEventID()))
     return 1;
   EventJob job{&event, 1};

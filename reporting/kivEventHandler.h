@@ -27,6 +27,12 @@ class kivEventHandler {
   };
   static void resetThreadOutcome();
   static ThreadOutcome threadOutcome();
+
+  // Tests watch every event a producer hands in, before the filter: the service flag, the module
+  // name and the part number are not on the wire. Called on the producer's thread; null (the
+  // default) watches nothing.
+  using Observer = void (*)(const kivEvent& event);
+  static void setObserver(Observer observer);
 };
 
 // Thread body: builds the JSON of the kivEvent pointed to, logs it and sends it.

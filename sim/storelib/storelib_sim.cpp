@@ -1112,14 +1112,18 @@ void deliver(Event& ev) {
     }
     // No lock is held across the callback: it calls back into the library.
     _SL_EVENT_DETAIL_T copy = ev.detail;
+    timespec called{};
+    clock_gettime(CLOCK_MONOTONIC, &called);
     uint32_t result = reg->callback(&copy);
     {
       std::lock_guard<std::mutex> guard(s.lock);
       --reg->inCallback;
     }
     s.changed.notify_all();
-    record("event seq=%u ctrl=0x%08x code=0x%04x locale=0x%04x class=%d unique=0x%08x returned=%u",
-           d.seqNum, ev.ctrl, d.code, d.locale, d.eventClass, reg->uniqueId, result);
+    record("event seq=%u ctrl=0x%08x code=0x%04x locale=0x%04x class=%d unique=0x%08x returned=%u "
+           "called=%lld",
+           d.seqNum, ev.ctrl, d.code, d.locale, d.eventClass, reg->uniqueId, result,
+           static_cast<long long>(called.tv_sec) * 1000000000LL + called.tv_nsec);
   }
 }
 

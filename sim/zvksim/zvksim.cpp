@@ -112,7 +112,8 @@ const char* const kUsage =
     "  commands.log         one line per completed or aborted command:\n"
     "                       TIME name=NAME length=N frames=N outcome=WORD [detail=TEXT]\n"
     "                       outcome: accepted, failed, aborted, rejected, abandoned\n"
-    "  frames.log           (--raw) netfn=HH cmd=HH req=HEX rsp=HEX|none, one line per request\n"
+    "  frames.log           (--raw) netfn=HH cmd=HH req=HEX rsp=HEX|none t=NS, one line per request\n"
+    "                       (t: when it was taken in, CLOCK_MONOTONIC nanoseconds)\n"
     "\n"
     "Besides the OEM commands it answers Get Device ID (net function 06h, command 01h); any other\n"
     "request is answered with completion code C1h (invalid command) and reported on standard error.\n"
@@ -880,9 +881,17 @@ void Simulator::handle(Client& c, const ipmisim_hdr& h, const uint8_t* data) {
   if (cap_.raw()) {
     char head[32];
     std::snprintf(head, sizeof head, "netfn=%02x cmd=%02x req=", h.netfn, h.cmd);
+    // When the request was taken in, on the monotonic clock that every process of the host shares,
+    // so a test can time a frame against what the sender did.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char when[40];
+    std::snprintf(when, sizeof when, " t=%lld",
+                  static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
     cap_.frame(head + hex(data, h.data_len) + " rsp=" +
                (noReply ? std::string("none")
-                        : hex(reinterpret_cast<const uint8_t*>(rsp.data()), rsp.size())));
+                        : hex(reinterpret_cast<const uint8_t*>(rsp.data()), rsp.size())) +
+               when);
   }
   queue(c, h, rsp, noReply, delay);
 }

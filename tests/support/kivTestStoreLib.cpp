@@ -1,5 +1,8 @@
 #include "kivTestStoreLib.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -27,6 +30,21 @@ void injectStorelibEvent(const std::string& rootDir, const std::string& line) {
   if (file == nullptr) return;
   std::fprintf(file, "%s\n", line.c_str());
   std::fclose(file);
+}
+
+void injectStorelibEvents(const std::string& rootDir, const std::vector<std::string>& lines) {
+  makeDirs(rootDir + "/sim/storelib");
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const int fd = ::open(storelibFile(rootDir, "events").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 std::vector<std::string> storelibCalls(const std::string& rootDir) {

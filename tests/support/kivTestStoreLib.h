@@ -16,6 +16,8 @@ void writeStorelibFixture(const std::string& rootDir, const std::string& text);
 void installStorelibFixture(const std::string& rootDir, const std::string& committedName);
 // Appends one event line to the control file; the library's event thread delivers it.
 void injectStorelibEvent(const std::string& rootDir, const std::string& line);
+// Appends all the lines in one write, so the library finds them all at once (a burst).
+void injectStorelibEvents(const std::string& rootDir, const std::vector<std::string>& lines);
 // The call log: one line per command, delivered event or rejected event line.
 std::vector<std::string> storelibCalls(const std::string& rootDir);
 // The call-log lines that begin with `prefix` ("1.0 ctrl-info", "event ").

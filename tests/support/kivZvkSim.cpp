@@ -304,6 +304,7 @@ std::vector<ZvkSim::FrameRecord> ZvkSim::frames() const {
     std::string rsp = field(line, "rsp");
     r.replied = rsp != "none";
     if (r.replied) r.response = unhex(rsp);
+    r.takenInNs = std::strtoll(field(line, "t").c_str(), nullptr, 10);
     out.push_back(r);
   }
   return out;

@@ -77,6 +77,7 @@ class ZvkSim {
     std::vector<uint8_t> request;
     bool replied = false;
     std::vector<uint8_t> response;  // completion code first
+    int64_t takenInNs = 0;          // when zvksim took the request in, CLOCK_MONOTONIC
   };
 
   // The capture as it stands.

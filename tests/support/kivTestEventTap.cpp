@@ -37,6 +37,7 @@ std::vector<RaisedEvent> raisedEvents(const std::string& rootDir) {
     e.location = fieldOf(line, "location");
     e.source = fieldOf(line, "source");
     e.heapBytes = std::strtoull(fieldOf(line, "heap").c_str(), nullptr, 10);
+    e.raisedNs = std::strtoll(fieldOf(line, "t").c_str(), nullptr, 10);
     out.push_back(e);
   }
   return out;

@@ -16,6 +16,7 @@ struct RaisedEvent {
   std::string location;
   std::string source;
   size_t heapBytes = 0;  // bytes the allocator had handed out when the event was raised
+  long long raisedNs = 0;  // when, on the monotonic clock
 };
 
 // "LD_PRELOAD=" with `preload` (the entry of a kiv.env, say) and the tap after it.

@@ -124,6 +124,19 @@ fi
 "$build/bin/zvkview" --inventory "$whole" "$capture"
 seen=$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)
 
+say "The drive in bay 5 fails: the storage library reports it (one line into sim/storelib/events)"
+failure='ctrl=0 code=272 locale=0x0002 class=2 argtype=1 pd=12 slot=5 desc="Drive in bay 5 failed"'
+echo "$failure"
+echo "$failure" >>"$root/sim/storelib/events"
+waited=0
+until [ "$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)" -gt "$seen" ]; do
+  if [ "$waited" -ge 20 ]; then echo "demo.sh: no drive event within 10 s"; break; fi
+  sleep 0.5
+  waited=$((waited + 1))
+done
+"$build/bin/zvkview" --no-inventory --events-from $((seen + 1)) "$capture"
+seen=$(wc -l <"$capture/events.jsonl" 2>/dev/null || echo 0)
+
 if [ "$doorbell" = 1 ]; then
   say "Ringing the door bell (SIGUSR1 to zvksim); the daemon polls it once a minute"
   next=$(printf '%s/inventory-%04d.json' "$capture" $((whole + 1)))
@@ -159,6 +172,9 @@ In another shell:
   # 10 s, other changes show in the next push:
   cp $root/sim/hbaapi/libkivhbaapi.txt /tmp/hba.txt && \$EDITOR /tmp/hba.txt &&
     mv /tmp/hba.txt $root/sim/hbaapi/libkivhbaapi.txt
+  # a storage library event (format in sim/README.md), e.g. the failed drive in bay 5 back online:
+  echo 'ctrl=0 code=114 locale=0x0002 class=0 argtype=15 pd=12 slot=5 new-state=24 desc="Bay 5 online"' \
+    >>$root/sim/storelib/events
   # what the ZVK received so far:
   $build/bin/zvkview $capture
   # stop the daemon in order (or Ctrl-C here):

@@ -297,8 +297,21 @@ const char* const kTwoControllers =
     "volume ctrl=0 target=0 raid=1 state=3 blocks=2344224768 durable=600605b00a1b2c3d2f3e4a5b6c7d8e90 members=8,9\n"
     "volume ctrl=0 target=1 raid=0 state=3 blocks=2344224768 durable=600605b00a1b2c3d2f3e4a5b6c7d8e91 members=8\n";
 
+// What the registrant received; the library's thread writes it, the test reads it.
+std::mutex gDecodedLock;
 std::vector<KIV_SAS_EVENT_DETAIL> gDecoded;
-void captureDecoded(KIV_SAS_EVENT_DETAIL* event) { gDecoded.push_back(*event); }
+void captureDecoded(KIV_SAS_EVENT_DETAIL* event) {
+  std::lock_guard<std::mutex> guard(gDecodedLock);
+  gDecoded.push_back(*event);
+}
+std::vector<KIV_SAS_EVENT_DETAIL> decodedEvents() {
+  std::lock_guard<std::mutex> guard(gDecodedLock);
+  return gDecoded;
+}
+void clearDecoded() {
+  std::lock_guard<std::mutex> guard(gDecodedLock);
+  gDecoded.clear();
+}
 
 _SL_EVENT_DETAIL_T libraryEvent(uint32_t ctrl, uint32_t code, uint16_t locale, int8_t cls,
                                 uint8_t argType, const std::vector<std::pair<size_t, uint8_t>>& args,
@@ -388,18 +401,18 @@ EVENTS_SCENARIO(Decoding, kTwoControllers, false) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    gDecoded.clear();
+    clearDecoded();
     kivtest::clearStorelibCalls(root_);
     _SL_EVENT_DETAIL_T event = c.event;
     EXPECT_EQ(AENCallBack(&event), 0u);
     EXPECT_EQ(kivSASLSIEvent::epRemoveLock.references(), 1);
     if (!c.forwarded) {
-      EXPECT_TRUE(gDecoded.empty());
+      EXPECT_TRUE(decodedEvents().empty());
       EXPECT_TRUE(kivtest::storelibCalls(root_).empty()) << "no cache build for a dropped event";
       continue;
     }
-    ASSERT_EQ(gDecoded.size(), 1u);
-    const KIV_SAS_EVENT_DETAIL& d = gDecoded[0];
+    ASSERT_EQ(decodedEvents().size(), 1u);
+    const KIV_SAS_EVENT_DETAIL d = decodedEvents()[0];
     EXPECT_EQ(d.eventCode, c.event.evtDetail.code);
     EXPECT_EQ(d.eventLocale, c.locale);
     EXPECT_EQ(d.eventClass, c.eventClass);
@@ -430,19 +443,19 @@ EVENTS_SCENARIO(Decoding, kTwoControllers, false) {
     }
   }
   // The description is read up to its 128 bytes when it has no NUL.
-  gDecoded.clear();
+  clearDecoded();
   _SL_EVENT_DETAIL_T full = libraryEvent(0, 146, 0x0008, 0, 0, {}, longText);
   AENCallBack(&full);
-  ASSERT_EQ(gDecoded.size(), 1u);
-  EXPECT_EQ(gDecoded[0].description, std::string(128, 'x'));
+  ASSERT_EQ(decodedEvents().size(), 1u);
+  EXPECT_EQ(decodedEvents()[0].description, std::string(128, 'x'));
 
   // A failed status: nothing decoded, nothing logged, the status handed back.
-  gDecoded.clear();
+  clearDecoded();
   const size_t lines = countInLog("[Msg # ");
   _SL_EVENT_DETAIL_T failed = libraryEvent(0, 96, 0x0002, 1, 1, {{0, 9}}, "Predictive");
   failed.status = 0x8002;
   EXPECT_EQ(AENCallBack(&failed), 0x8002u);
-  EXPECT_TRUE(gDecoded.empty());
+  EXPECT_TRUE(decodedEvents().empty());
   EXPECT_EQ(countInLog("[Msg # "), lines);
   EXPECT_EQ(kivSASLSIEvent::epRemoveLock.references(), 1);
 
@@ -494,10 +507,10 @@ EVENTS_SCENARIO(Registration,
   EXPECT_EQ(kivtest::storelibCalls(root_, "0.1 register").size(), 2u);
 
   // Events of a listed controller reach the registrant on the library's thread.
-  gDecoded.clear();
+  clearDecoded();
   kivtest::injectStorelibEvent(root_, "ctrl=2 code=146 locale=0x0008 class=0 desc=\"Battery\"");
-  ASSERT_TRUE(kivtest::waitFor([] { return !gDecoded.empty(); }, 5000));
-  EXPECT_EQ(gDecoded[0].controllerSerial, "SK00000012");
+  ASSERT_TRUE(kivtest::waitFor([] { return !decodedEvents().empty(); }, 5000));
+  EXPECT_EQ(decodedEvents()[0].controllerSerial, "SK00000012");
 
   EXPECT_EQ(events->UnregisterForAEN(), 0u);
   EXPECT_EQ(events->registered, 0u);
@@ -539,10 +552,10 @@ EVENTS_SCENARIO(FailedWithdrawal,
   EXPECT_EQ(kivtest::storelibCalls(root_, "0.2 unregister").size(), 3u);
 
   // The library still delivers; the events are dropped.
-  gDecoded.clear();
+  clearDecoded();
   kivtest::injectStorelibEvent(root_, "ctrl=0 code=146 locale=0x0008 class=0 desc=\"dropped\"");
   ASSERT_TRUE(kivtest::waitFor([&] { return !kivtest::storelibCalls(root_, "event seq=").empty(); }, 5000));
-  EXPECT_TRUE(gDecoded.empty());
+  EXPECT_TRUE(decodedEvents().empty());
 
   // Registering again: the old registration goes first, then the new one delivers.
   ASSERT_TRUE(events->RegisterForAEN(&captureDecoded));
@@ -551,8 +564,8 @@ EVENTS_SCENARIO(FailedWithdrawal,
   ASSERT_EQ(withdrawn.size(), 4u);
   EXPECT_NE(withdrawn[3].find("status=0x0000"), std::string::npos);
   kivtest::injectStorelibEvent(root_, "ctrl=0 code=146 locale=0x0008 class=0 desc=\"delivered\"");
-  ASSERT_TRUE(kivtest::waitFor([] { return !gDecoded.empty(); }, 5000));
-  EXPECT_EQ(gDecoded[0].description, "delivered");
+  ASSERT_TRUE(kivtest::waitFor([] { return !decodedEvents().empty(); }, 5000));
+  EXPECT_EQ(decodedEvents()[0].description, "delivered");
   EXPECT_EQ(events->UnregisterForAEN(), 0u);
 }
 
@@ -582,7 +595,10 @@ EVENTS_SCENARIO(WithdrawalWaitsForTheRunningCallback,
                 "library\ncontroller id=0 serial=SK00000010 newest-seq=7\n", false) {
   kivSASLSIEvent* events = kivSASLSIEvent::getInstance();
   ASSERT_TRUE(events->RegisterForAEN(&holdingHandler));
-  gHold = true;
+  {
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    gHold = true;
+  }
   kivtest::injectStorelibEvent(root_, "ctrl=0 code=146 locale=0x0008 class=0 desc=\"held\"");
   {
     std::unique_lock<std::mutex> lock(gHoldLock);

@@ -200,9 +200,12 @@ class MegaRAIDEventsChild : public ::testing::Test {
     }
     return controllers;
   }
+  // Drops the scenario's references, then removes every controller as the storage manager's stop
+  // does, so that none outlives the scenario.
   static void release(std::vector<IkivStorageController*>& controllers) {
     for (IkivStorageController* c : controllers) kivControllerRelease(c);
     controllers.clear();
+    kivMegaRAIDControllerFactory::getInstance()->shutdownFactory();
   }
 
   std::string root_;

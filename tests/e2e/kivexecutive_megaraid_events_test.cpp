@@ -428,7 +428,7 @@ TEST(KivExecutiveMegaRAIDEvents, LibraryEventsAgainstStorageEvents) {
       {"battery capacity", batteryEvent(0, 386, kWarning, "Battery capacity below threshold"),
        {controller(1183, kCtrlA, kLocA, false, info(386, "Battery capacity below threshold"))}},
       {"battery event of another code", batteryEvent(0, 999, kInfo, "Battery charging"), {}},
-      // Library events the Parts drop.
+      // Library events the back-end drops.
       {"enclosure event", "ctrl=0 code=0x0150 locale=0x0004 class=2 desc=\"Enclosure fan failed\"", {}},
       {"SAS event", "ctrl=0 code=0x0151 locale=0x0010 class=2 desc=\"SAS topology\"", {}},
       {"event of all locales", "ctrl=0 code=0x0110 locale=0xffff class=2 desc=\"All\"", {}},

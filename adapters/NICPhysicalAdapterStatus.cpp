@@ -36,26 +36,19 @@ std::string linesWith(const std::string& text, const std::string& pattern) {
 
 }  // namespace
 
-int NICPhysicalAdapter::get_adapter_status(char* linkStatus) {
-  const std::string scratch = platformCheck::getDirectoryPath() + "/tmp/kiv_nicAddDetails.txt";
-  // The details are read here, not through a shell: a missing file has no cable line.
-  std::string details;
-  kivfile::readFile(scratch, details);
+int NICPhysicalAdapter::adapterStatusFromDetails(const char* linkStatus, const std::string& details) {
   const std::string text = linesWith(details, "Cable ");
-
   std::string cable;
   if (!text.empty()) {
     KIV_LOG_DEBUG(kTag, "Cable Type: %s", text.c_str());
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {
       KIV_LOG_ERROR(kTag, "Error occurred in identifying status of NIC.");
-      ::unlink(scratch.c_str());
       return 4;
     }
     if (colon + 2 <= text.size()) cable = text.substr(colon + 2);
   }
   KIV_LOG_DEBUG(kTag, "Cable Type value: %s length %d", cable.c_str(), static_cast<int>(cable.size()));
-  ::unlink(scratch.c_str());
 
   const std::string link = lower(linkStatus != nullptr ? linkStatus : "");
   if (cable.find_first_not_of(" \n") == std::string::npos) {
@@ -67,4 +60,14 @@ int NICPhysicalAdapter::get_adapter_status(char* linkStatus) {
   if (link == "down") return 3;
   if (link == "unknown") return 2;
   return 1;
+}
+
+int NICPhysicalAdapter::get_adapter_status(char* linkStatus) {
+  const std::string scratch = platformCheck::getDirectoryPath() + "/tmp/kiv_nicAddDetails.txt";
+  // The details are read here, not through a shell: a missing file has no cable line.
+  std::string details;
+  kivfile::readFile(scratch, details);
+  const int code = adapterStatusFromDetails(linkStatus, details);
+  ::unlink(scratch.c_str());
+  return code;
 }

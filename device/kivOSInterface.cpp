@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Logger.h"
 #include "kivCommand.h"
@@ -151,10 +153,9 @@ bool isPciAddress(const std::string& text) {
   return true;
 }
 
-std::vector<std::string> blockFieldValues(const std::string& listText, const std::string& address,
-                                          const std::string& key) {
-  std::vector<std::string> values;
-  if (!isPciAddress(address)) return values;
+std::vector<std::string> blockLines(const std::string& listText, const std::string& address) {
+  std::vector<std::string> lines;
+  if (!isPciAddress(address)) return lines;
   bool inBlock = false;
   std::size_t pos = 0;
   while (pos < listText.size()) {
@@ -169,12 +170,31 @@ std::vector<std::string> blockFieldValues(const std::string& listText, const std
       inBlock = false;
       continue;
     }
-    if (holdsWord(line, key)) {
-      std::string value = thirdField(line);
-      if (!value.empty()) values.push_back(value);
-    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> blockFieldValues(const std::string& listText, const std::string& address,
+                                          const std::string& key) {
+  std::vector<std::string> values;
+  for (const std::string& line : blockLines(listText, address)) {
+    if (!holdsWord(line, key)) continue;
+    std::string value = thirdField(line);
+    if (!value.empty()) values.push_back(value);
   }
   return values;
+}
+
+namespace {
+std::atomic<bool> removalRequested{false};
+}  // namespace
+
+void requestSavedListRemoval() { removalRequested.store(true); }
+
+bool removeSavedListIfRequested() {
+  if (!removalRequested.exchange(false)) return false;
+  return ::unlink(savedListPath().c_str()) == 0;
 }
 
 }  // namespace kivpcilist

@@ -52,4 +52,15 @@ bool isPciAddress(const std::string& text);
 std::vector<std::string> blockFieldValues(const std::string& listText, const std::string& address,
                                           const std::string& key);
 
+// Every line of the block(s) of `address` after its header, in order (as the header sets it
+// above); nothing for an address that is not of the exact form. The address is only compared.
+std::vector<std::string> blockLines(const std::string& listText, const std::string& address);
+
+// The list is read by the storage, Fibre Channel and network managers' threads. The network
+// manager's stop asks for its removal; the job manager removes it once every manager thread has
+// ended, so no manager still building loses it.
+void requestSavedListRemoval();
+// Removes the saved list when its removal was requested (once); true when it removed it.
+bool removeSavedListIfRequested();
+
 }  // namespace kivpcilist

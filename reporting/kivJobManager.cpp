@@ -17,6 +17,7 @@
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 #include "kivModuleNames.h"
+#include "kivOSInterface.h"
 #include "kivResourceManager.h"
 #include "kivUtils.h"
 #include "platformCheck.h"
@@ -192,6 +193,9 @@ void kivJobManager::stopResourceManagers() {
   // Only threads that were created are joined: joining a handle that never held a thread would
   // hang or crash the stop.
   for (int type : kivFactory::kManagerOrder) threads[type]->join();
+  // A manager that asked for the saved PCI list's removal at its stop gets it only now: the
+  // managers stopped after it may have been reading the list until their threads ended.
+  kivpcilist::removeSavedListIfRequested();
   KIV_LOG_INFO(kTag, "KIV Exiting Gracefully!");
   writeStopRecord();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivTestDaemon.h"
+#include "kivTestNic.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -80,11 +81,13 @@ size_t count(const std::string& text, const std::string& what) {
 // Forty kivCli test events queued behind a slow one: the stop ends within a bound of its own, the
 // queued requests are answered as not sent or dropped with a log line, and every client ends.
 TEST(KivExecutiveStop, StopWithFortyClientsQueued) {
-  DaemonRun run(kNoHost);
+  // A host without network ports: the generic test event's running check of the network manager
+  // waits out its retries, so the first request is slow and the others queue behind it.
+  DaemonRun run(kNoHost, [](const kivtest::ScratchRoot& root) { kivtest::writeNicList(root, {}); });
   ASSERT_TRUE(run.sim().ready());
   ASSERT_TRUE(run.waitReady()) << run.output();
   // Test events pass once the first inventory collection has been made (here an empty one: the
-  // network manager finds no adapter).
+  // network manager finds no port).
   ASSERT_TRUE(kivtest::waitFor(
       [&] { return run.mainLog().find("No inventory information found!") != std::string::npos; },
       20000));

@@ -90,18 +90,29 @@ TEST(KivExecutive, OneWholeRun) {
       [&] { return kivtest::readFile(debugLog).find(hupLine) != std::string::npos; }, 5000));
   EXPECT_TRUE(daemon.running());
 
-  // The host inventory arrives after the boot pause and the first build.
-  ASSERT_TRUE(kivtest::waitFor([&] { return !sim.inventories().empty(); }, 60000))
+  // The aggregator stops waiting for the host manager at its last readiness query and pushes the
+  // network section of the root's four ports alone; the host inventory arrives after the boot pause
+  // and the first build, in the push that the late host manager asks for.
+  ASSERT_TRUE(kivtest::waitFor([&] { return sim.inventories().size() >= 2; }, 60000))
       << daemonOutput();
-  Json::Value document;
-  {
+  auto parse = [](const std::string& text, Json::Value& value) {
     Json::CharReaderBuilder b;
     std::string errors;
-    std::istringstream in(sim.inventories().front());
-    ASSERT_TRUE(Json::parseFromStream(b, in, &document, &errors)) << errors;
-  }
+    std::istringstream in(text);
+    return Json::parseFromStream(b, in, &value, &errors);
+  };
+  Json::Value early;
+  ASSERT_TRUE(parse(sim.inventories().front(), early));
+  ASSERT_EQ(early["HostDataCollection"].getMemberNames(),
+            std::vector<std::string>{"EthernetDevices"});
+  EXPECT_EQ(early["HostDataCollection"]["EthernetDevices"].size(), 4u);
+  Json::Value document;
+  ASSERT_TRUE(parse(sim.inventories()[1], document));
   ASSERT_EQ(document.getMemberNames(), std::vector<std::string>{"HostDataCollection"});
-  ASSERT_EQ(document["HostDataCollection"].getMemberNames(), std::vector<std::string>{"Oem"});
+  ASSERT_EQ(document["HostDataCollection"].getMemberNames(),
+            (std::vector<std::string>{"EthernetDevices", "Oem"}));
+  EXPECT_EQ(document["HostDataCollection"]["EthernetDevices"],
+            early["HostDataCollection"]["EthernetDevices"]);
   const Json::Value& oem = document["HostDataCollection"]["Oem"];
   // The host manager's one element, as an object.
   ASSERT_TRUE(oem.isObject()) << oem;
@@ -149,7 +160,7 @@ TEST(KivExecutive, OneWholeRun) {
   const long stoppedBy = static_cast<long>(time(nullptr));
   events = sim.eventObjects();
   EXPECT_EQ(eventIds(events), (std::vector<int>{434, 359, 356, 435}));
-  EXPECT_EQ(sim.inventories().size(), 1u) << "one push: nothing asked for another";
+  EXPECT_EQ(sim.inventories().size(), 2u) << "two pushes: nothing asked for another";
 
   const std::string record = kivtest::readFile(recordPath);
   const auto stopped = recordValues(record);

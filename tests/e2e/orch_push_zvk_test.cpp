@@ -1,6 +1,7 @@
 // The push end to end: the job manager runs the Fibre Channel and network managers on their
-// threads, the aggregator pushes their inventory through the real IPMI transport to zvksim, and a
-// door bell armed at zvksim brings exactly one more push. Minutes are shrunk to seconds.
+// threads (the network manager over two ports of the localcli stand-in), the aggregator pushes
+// their inventory through the real IPMI transport to zvksim, and a door bell armed at zvksim brings
+// exactly one more push. Minutes are shrunk to seconds.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -16,6 +17,7 @@
 #include "kivJsonAggregator.h"
 #include "kivServiceTiming.h"
 #include "kivTestEnvironment.h"
+#include "kivTestNic.h"
 #include "kivTestSupport.h"
 #include "kivZvkSim.h"
 
@@ -30,8 +32,21 @@ kivtest::ScratchRoot*& root = kivtest::addTestEnvironment(
              "\"IPMIDoorBellMonitorInterval\":1,\"LoggingLevel\":\"Info\","
              "\"KIVLogLocation\":\"" + scratch.path("/log/kiv.log") + "\"}";
     },
-    kivtest::EnvironmentSteps().withFastIpmi(5).withSetUp(
-        [](kivtest::ScratchRoot&) { kivtiming::setSecondsPerMinute(1); }));
+    kivtest::EnvironmentSteps().withFastIpmi(5).withSimBin().withSetUp(
+        [](kivtest::ScratchRoot& scratch) {
+          kivtiming::setSecondsPerMinute(1);
+          // Two ports of the network manager's stand-in command; no GeoID map in this process.
+          kivtest::NicPort a, b;
+          a.name = "vmnic0";
+          a.pci = "0000:03:00.0";
+          a.mac = "a4:bf:01:4e:37:14";
+          b.name = "vmnic1";
+          b.pci = "0000:03:00.1";
+          b.mac = "a4:bf:01:4e:37:15";
+          kivtest::writeNicList(scratch, {a, b});
+          kivtest::writeNicDetails(scratch, "vmnic0", "0x800008e7", "Twisted Pair", "Up");
+          kivtest::writeNicDetails(scratch, "vmnic1", "0x800008e7", "Twisted Pair", "Up");
+        }));
 
 std::vector<Json::Value> fcAdapters() {
   Json::Value a(Json::objectValue);
@@ -41,11 +56,12 @@ std::vector<Json::Value> fcAdapters() {
   return {a};
 }
 
-std::vector<Json::Value> nicPorts() {
-  Json::Value a(Json::objectValue), b(Json::objectValue);
-  a["Name"] = "vmnic0";
-  b["Name"] = "vmnic1";
-  return {a, b};
+// A port of the stand-in's list as the network manager writes it (members in name order).
+std::string nicPort(const std::string& name, const std::string& pci, const std::string& mac) {
+  return "{\"FirmwareVersion\":\"0x800008e7\",\"MACAddress\":\"" + mac + "\",\"Manufacturer\":\"\","
+         "\"Model\":\"\",\"Oem\":{\"Description\":\"PCI " + pci + " \",\"DeviceName\":\"" + name +
+         "\",\"PhysicalLocation\":\"FFFFFFFFFFFFFFFF\"},\"PartNumber\":\"\",\"SerialNumber\":\"\","
+         "\"SpeedMbps\":10000,\"Status\":{\"Health\":\"OK\",\"State\":\"Running\"}}";
 }
 
 bool waitForInventories(const kivtest::ZvkSim& sim, size_t n, int ms) {
@@ -62,7 +78,6 @@ TEST(PushToZvk, DocumentArrivesAndTheDoorBellBringsOneMore) {
   kivtest::ZvkSim sim(*root);
   ASSERT_TRUE(sim.ready()) << sim.output();
   FCResourceManager::getInstance()->setCollector(fcAdapters);
-  NICResourceManager::getInstance()->setCollector(nicPorts);
 
   kivJobManager* jobs = kivJobManager::getInstance();
   ASSERT_TRUE(jobs->startResourceManagers());
@@ -71,7 +86,8 @@ TEST(PushToZvk, DocumentArrivesAndTheDoorBellBringsOneMore) {
 
   ASSERT_TRUE(waitForInventories(sim, 1, 4000)) << sim.output();
   const std::string expected =
-      "{\"HostDataCollection\":{\"EthernetDevices\":[{\"Name\":\"vmnic0\"},{\"Name\":\"vmnic1\"}],"
+      "{\"HostDataCollection\":{\"EthernetDevices\":[" + nicPort("vmnic0", "0000:03:00.0", "a4:bf:01:4e:37:14") + "," +
+      nicPort("vmnic1", "0000:03:00.1", "a4:bf:01:4e:37:15") + "],"
       "\"FibreChannelDevices\":[{\"Name\":\"vmhba2\",\"Status\":{\"Health\":\"OK\",\"State\":"
       "\"Online\"}}]}}";
   EXPECT_EQ(expected, sim.inventories()[0]);

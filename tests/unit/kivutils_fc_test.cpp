@@ -39,7 +39,8 @@ TEST_F(FcMaps, FromTheStandInsCommands) {
   EXPECT_EQ(u.getFcPciStr("vmhba4"), "0000:d8:00.1");
   EXPECT_EQ(u.getFcPciStr("vmnic1"), "0000:1a:00.1");
   EXPECT_EQ(u.getFcPciStr("vmhba5"), "0000:17:00.0");
-  EXPECT_EQ(kivUtils::fcGeoIDMap.size(), 7u);  // the host bridge has no VMkernel name
+  EXPECT_EQ(u.getFcPciStr("vmnic3"), "0000:c3:00.1");
+  EXPECT_EQ(kivUtils::fcGeoIDMap.size(), 9u);  // the host bridge has no VMkernel name
   EXPECT_EQ(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b6"), "vmhba3");
   EXPECT_EQ(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b7"), "vmhba4");
   EXPECT_EQ(u.getFcPciStr(u.getFcOsDevicename("20:00:f4:e9:d4:58:dd:b7")), "0000:d8:00.1");

@@ -168,9 +168,9 @@ void checkManager() {
   EXPECT_TRUE(manager.isRunning());
 }
 
+// The network manager's loop, copies and stop over its real discovery are tested in
+// adapters_nic_manager_test.
 TEST(AdapterManagers, FibreChannelRunsBuildsServesCopiesAndStops) { checkManager<FCResourceManager>(); }
-
-TEST(AdapterManagers, NetworkRunsBuildsServesCopiesAndStops) { checkManager<NICResourceManager>(); }
 
 TEST(AdapterManagers, FibreChannelWithoutAdaptersCountsAsRunningAtOnce) {
   FCResourceManager fc;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Kivoran demo: builds everything, lays out a scratch root for a believable server (a JQ platform,
 # ESXi command fixtures, two MegaRAID controllers with their drives and volumes behind the storage
-# library stand-in, two Fibre Channel adapters behind the vendor HBA API library stand-in, a
-# configuration with short intervals, the record of an orderly shutdown before the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive with the stand-ins, waits
-# for the first inventory push, shows what the ZVK received, and stops the daemon with SIGTERM.
+# library stand-in, two Fibre Channel adapters behind the vendor HBA API library stand-in, four
+# network ports behind the localcli stand-in, a configuration with short intervals, the record of an
+# orderly shutdown before the host's last boot), starts the simulated ZVK (zvksim) and kivExecutive
+# with the stand-ins, waits for the first inventory push, shows what the ZVK received, and stops the
+# daemon with SIGTERM.
 #
 # Usage: ./demo.sh [options]
 #   --keep-running   after the first push, leave the daemon running until Ctrl-C (or SIGTERM to it)
@@ -53,7 +55,7 @@ if [ ! -f "$root/kiv.env" ]; then
   "$here/sim/layout-root.sh" --build "$build" --record orderly \
     --storelib "$here/sim/fixtures/storelib/server.txt" \
     --hbaapi "$here/sim/fixtures/hbaapi/server.txt" \
-    --conf 'CacheRefreshInSeconds={"StorageControllers":10}' "$root"
+    --conf 'CacheRefreshInSeconds={"StorageControllers":10,"EthernetDevices":30}' "$root"
 else
   say "Using the scratch root $root as laid out before"
   rm -rf "$root/zvk"
@@ -91,9 +93,9 @@ say "Starting kivExecutive (logs: $root/log/kiv.log, $root/log/kivdebug.log)"
 setsid env "${daemonEnv[@]}" "$build/bin/kivExecutive" >"$root/daemon.out" 2>&1 &
 daemonPid=$!
 echo "kivExecutive is process $daemonPid; zvksim is process $zvkPid."
-echo "Waiting for the inventory document: the storage and Fibre Channel inventory is pushed once the"
-echo "aggregator has waited nine query intervals; the host manager first pauses 20 s for its boot"
-echo "detection, then builds the host inventory and asks for the push of the whole document."
+echo "Waiting for the inventory document: the storage, Fibre Channel and network inventory is pushed"
+echo "once the aggregator has waited nine query intervals; the host manager first pauses 20 s for its"
+echo "boot detection, then builds the host inventory and asks for the push of the whole document."
 # The number of the last document that holds the host section (HostOSInfo), or nothing.
 wholeDocument() {
   local f n=
@@ -118,7 +120,7 @@ say "What the ZVK received"
 if [ "$whole" -gt 1 ]; then
   earlier="Document 1 came"
   [ "$whole" -gt 2 ] && earlier="Documents 1 to $((whole - 1)) came"
-  echo "($earlier before the host inventory was ready, with the storage sections alone."
+  echo "($earlier before the host inventory was ready, with the storage and network sections alone."
   echo " Document $whole holds the whole inventory.)"
 fi
 "$build/bin/zvkview" --inventory "$whole" "$capture"
@@ -175,6 +177,10 @@ In another shell:
   # a storage library event (format in sim/README.md), e.g. the failed drive in bay 5 back online:
   echo 'ctrl=0 code=114 locale=0x0002 class=0 argtype=15 pd=12 slot=5 new-state=24 desc="Bay 5 online"' \
     >>$root/sim/storelib/events
+  # the network ports localcli lists (read at every build and at the link probe 10 s after it;
+  # the daemon rebuilds every 30 s): bring vmnic1's link up, and event 680 follows the next build
+  sed -i '/^vmnic1 /s/Down             0  Half/Up           10000  Full/' \
+    $root/sim/localcli/network_nic_list.txt
   # what the ZVK received so far:
   $build/bin/zvkview $capture
   # stop the daemon in order (or Ctrl-C here):

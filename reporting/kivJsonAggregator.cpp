@@ -158,18 +158,20 @@ void kivJsonAggregator::createInventoryJsonString() {
       case 3:
       case 6:
         result = manager->getInventoryJsonObject(elements);
-        for (const Json::Value& element : elements) sections[kiv_RM_to_string.at(type)].append(element);
+        // The elements are this call's own copies: moved into the document, not copied again.
+        for (Json::Value& element : elements)
+          sections[kiv_RM_to_string.at(type)].append(std::move(element));
         break;
       case 1:
         result = manager->getInventoryJsonObject(elements);
-        for (const Json::Value& element : elements) sections[kiv_RM_to_string.at(type)] = element;
+        for (Json::Value& element : elements) sections[kiv_RM_to_string.at(type)] = std::move(element);
         break;
       case 2:
         for (int kind = 1; kind <= 4; ++kind) {
           elements.clear();
           result = manager->getInventoryJsonObject2(kind, elements);
-          for (const Json::Value& element : elements)
-            sections[kStorageSections[kind - 1]].append(element);
+          for (Json::Value& element : elements)
+            sections[kStorageSections[kind - 1]].append(std::move(element));
         }
         break;
       default:
@@ -180,7 +182,7 @@ void kivJsonAggregator::createInventoryJsonString() {
   if (sections.empty()) {
     KIV_LOG_WARNING(kTag, "No inventory information found!");
   } else {
-    jsonDocument["HostDataCollection"] = sections;
+    jsonDocument["HostDataCollection"].swap(sections);
     sendJsonString();
   }
   firstInventoryPushComplete.store(true);

@@ -1,11 +1,14 @@
-// The daemon idle: kivExecutive on the demo's scratch root (sim/layout-root.sh, every manager
-// enabled) against zvksim. After the first inventory push it is left alone for a measuring period
-// (default 60 s), then the CPU time it used in that period (its own, and that of the commands it ran
-// and waited for) and its resident memory (peak over the whole run, and now) are printed.
+// The daemon idle: kivExecutive on a scratch root with every stand-in laid out (sim/layout-root.sh,
+// every manager enabled): the JQ server's two MegaRAID controllers behind the storage library
+// stand-in, its two Fibre Channel adapters behind the HBA API library stand-in (when this tree has
+// that stand-in) and the four network ports of the localcli fixtures, against zvksim. After the
+// first inventory push it is left alone for a measuring period (default 60 s), then the CPU time it
+// used in that period (its own, and that of the commands it ran and waited for) and its resident
+// memory (peak over the whole run, and now) are printed.
 //
 //   build/bin/daemon_idle_bench [seconds]
 //
-// Goal: under 0.2% of one core and under 10 MiB resident.
+// Goal: at or under 0.1% of one core, the commands included, and at or under 8 MiB resident.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,8 +107,12 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dirTemplate) == nullptr) return 1;
   const std::string root = dirTemplate;
 
-  const std::string layout = "/bin/bash " + kSource + "/sim/layout-root.sh --build " + kBinary +
-                             " --record orderly " + root + " >/dev/null";
+  std::string layout = "/bin/bash " + kSource + "/sim/layout-root.sh --build " + kBinary +
+                       " --record orderly --storelib " + kSource + "/sim/fixtures/storelib/server.txt";
+  const std::string hbaFixture = kSource + "/sim/fixtures/hbaapi/server.txt";
+  const bool withFc = exists(hbaFixture);
+  if (withFc) layout += " --hbaapi " + hbaFixture;
+  layout += " " + root + " >/dev/null";
   if (std::system(layout.c_str()) != 0) {
     std::fprintf(stderr, "daemon_idle_bench: the layout failed\n");
     return 1;
@@ -124,7 +131,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pid_t daemon = spawn({kBinary + "/bin/kivExecutive"}, env, root + "/daemon.out");
 
-  std::printf("daemon_idle_bench: kivExecutive %d on %s; waiting for the first push\n", daemon, root.c_str());
+  std::printf("daemon_idle_bench: kivExecutive %d on %s (2 storage controllers, %s, 4 NIC ports);"
+              " waiting for the first push\n",
+              daemon, root.c_str(), withFc ? "2 FC adapters" : "no FC stand-in in this tree");
   std::fflush(stdout);
   const auto started = std::chrono::steady_clock::now();
   while (!exists(root + "/zvk/inventory-0001.json")) {
@@ -152,11 +161,12 @@ int main(int argc, char** argv) {
   const double own = after.own - before.own;
   const double children = after.children - before.children;
   std::printf("idle for %.1f s:\n", elapsed);
-  std::printf("  CPU of kivExecutive      %.3f s  (%.3f%% of one core; goal < 0.2%%)\n", own,
-              100.0 * own / elapsed);
-  std::printf("  CPU of its commands      %.3f s  (%.3f%% of one core; esxtop and friends)\n", children,
-              100.0 * children / elapsed);
-  std::printf("  resident memory          peak %.1f MiB, now %.1f MiB (goal < 10 MiB)\n", peak / 1024.0,
+  std::printf("  CPU of kivExecutive      %.3f s  (%.3f%% of one core)\n", own, 100.0 * own / elapsed);
+  std::printf("  CPU of its commands      %.3f s  (%.3f%% of one core; localcli, esxtop and friends)\n",
+              children, 100.0 * children / elapsed);
+  std::printf("  CPU together             %.3f s  (%.3f%% of one core; goal <= 0.1%%)\n", own + children,
+              100.0 * (own + children) / elapsed);
+  std::printf("  resident memory          peak %.1f MiB, now %.1f MiB (goal <= 8 MiB)\n", peak / 1024.0,
               now / 1024.0);
   std::printf("  threads                  %ld\n", threads);
 

@@ -1,14 +1,16 @@
 // The whole inventory document of a large server: the aggregator's assembly of every section from
 // the managers' JSON copies and its compact serialisation, at 1x (8 storage controllers, 240 drives,
-// 64 volumes, 16 network ports) and at twice and four times that. The storage manager builds from
-// an in-memory factory in the real registry, the network manager from the localcli stand-in's
-// adapter list under a scratch root; their builds are made before the clock runs. The Fibre Channel
-// manager is still a shell without adapters, so its section is absent. The document is not logged
-// (logging level warning) and not sent (the aggregator's sender only takes its size).
+// 64 volumes, 16 Fibre Channel ports on 8 dual-port adapters, 16 network ports) and at twice and
+// four times that. The storage manager builds from an in-memory factory in the real registry, the
+// Fibre Channel manager through the HBA API loader from the vendor library stand-in, the network
+// manager from the localcli stand-in's adapter list, both under a scratch root; their builds are
+// made before the clock runs. The document is not logged (logging level warning) and not sent (the
+// aggregator's sender only takes its size).
 //
 //   build/bin/inventory_document_bench [rounds]
 //
 // Goal: under 5 ms per document at 1x, and linear in the number of devices.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,20 +22,24 @@
 #include <tuple>
 #include <vector>
 
+#include "FCResourceManager.h"
 #include "NICResourceManager.h"
 #include "SASResourceManager.h"
 #include "kivJsonAggregator.h"
 #include "kivStorageController.h"
 #include "kivStorageControllerFactory.h"
+#include "kivUtils.h"
 
 namespace {
 
 const std::string kSource = KIV_SOURCE_DIR;
+const std::string kBinary = KIV_BINARY_DIR;
 
 constexpr int kControllers = 8;
 constexpr int kDrivesPerController = 30;
 constexpr int kVolumesPerController = 8;
 constexpr int kNicPorts = 16;
+constexpr int kFcAdapters = 8;  // two ports each
 
 int gScale = 1;
 
@@ -158,6 +164,49 @@ void writeNicFixtures(const std::string& root, int ports) {
   writeFile(root + "/sim/localcli/network_nic_list.txt", list);
 }
 
+bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) return false;
+  }
+  return ::chmod(to.c_str(), mode) == 0;
+}
+
+// The vendor library stand-in installed as the loader accepts it (not writable by group or
+// others), named in hba.conf.
+bool installHbaLibrary(const std::string& root) {
+  const std::string library = root + "/opt/hbaapi/lib/libkivhbaapi.so";
+  if (!copyFile(kBinary + "/lib/hbaapi/libkivhbaapi.so", library, 0755)) return false;
+  const std::string conf = root + "/opt/orxkiv/data/hba.conf";
+  writeFile(conf, "kivhbaapi\t" + library + "\n");
+  return ::chmod(conf.c_str(), 0644) == 0;
+}
+
+// `adapters` dual-port QLogic adapters in the stand-in's fixture.
+void writeFcFixture(const std::string& root, int adapters) {
+  std::string text = "library\n";
+  char line[512];
+  for (int i = 0; i < adapters; ++i) {
+    std::snprintf(line, sizeof line,
+                  "adapter name=qlogic-qle2692-%d manufacturer=\"QLogic Corporation\" "
+                  "serial=RFD1834K4%04d model=QLE2692 description=\"QLE2692 Dual Port 16Gb FC to "
+                  "PCIe Gen3 x8 Adapter\" node=20:00:f4:e9:d4:58:%02x:%02x hardware=BK3210407-43 "
+                  "driver=4.1.22.0 rom=3.62 firmware=\"8.08.204 (d0d5)\" driver-name=qlnativefc\n",
+                  i, i, i / 256, i % 256);
+    text += line;
+    for (int p = 0; p < 2; ++p) {
+      std::snprintf(line, sizeof line,
+                    "port wwn=21:%02x:f4:e9:d4:58:%02x:%02x state=online fcid=0x01%02x00 speed=16\n",
+                    p, i / 256, i % 256, (2 * i + p) % 256);
+      text += line;
+    }
+  }
+  writeFile(root + "/sim/hbaapi/libkivhbaapi.txt", text);
+}
+
 size_t gDocumentBytes = 0;
 int takeSize(const std::string&, const std::string& payload) {
   gDocumentBytes = payload.size();
@@ -174,21 +223,35 @@ int main(int argc, char** argv) {
   ::setenv("KIV_ROOT", root.c_str(), 1);
   const std::string path = kSource + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
+  // The localcli fixtures give the Fibre Channel name maps and the saved PCI list's source.
   std::string mk = "mkdir -p '" + root + "/opt/orxkiv/vital' '" + root + "/opt/orxkiv/tmp' '" +
-                   root + "/sim/localcli' '" + root + "/log'";
+                   root + "/opt/orxkiv/data' '" + root + "/opt/hbaapi/lib' '" + root +
+                   "/sim/hbaapi' '" + root + "/sim/localcli' '" + root + "/log' && cp '" + kSource +
+                   "'/sim/fixtures/localcli/*.txt '" + root + "/sim/localcli/'";
   if (std::system(mk.c_str()) != 0) return 1;
+  if (!installHbaLibrary(root)) {
+    std::fprintf(stderr, "inventory_document_bench: cannot install the HBA API stand-in\n");
+    return 1;
+  }
   writeFile(root + "/opt/orxkiv/vital/kiv.conf",
-            "{\"EnableResources\":[\"StorageControllers\",\"EthernetDevices\"],\"LoggingLevel\":"
-            "\"warning\",\"EnableDebugLog\":false,\"KIVLogLocation\":\"" + root + "/log/kiv.log\"}");
+            "{\"EnableResources\":[\"StorageControllers\",\"FibreChannelDevices\","
+            "\"EthernetDevices\"],\"LoggingLevel\":\"warning\",\"EnableDebugLog\":false,"
+            "\"KIVLogLocation\":\"" + root + "/log/kiv.log\"}");
+  kivUtils().initFcInfoMap();
+  kivUtils().initFcNameMap();
   kivJsonAggregator::setSender(takeSize);
 
-  std::printf("%-5s %11s %7s %8s %9s %11s %12s %12s\n", "scale", "controllers", "drives", "volumes",
-              "NIC ports", "bytes", "median ms", "fastest ms");
+  std::printf("%-5s %11s %7s %8s %11s %9s %11s %12s %12s\n", "scale", "controllers", "drives",
+              "volumes", "FC adapters", "NIC ports", "bytes", "median ms", "fastest ms");
   for (int scale : {1, 2, 4}) {
     gScale = scale;
     writeNicFixtures(root, kNicPorts * scale);
+    writeFcFixture(root, kFcAdapters * scale);
     SASResourceManager::getInstance()->cacheBuild();
+    FCResourceManager::getInstance()->cacheBuild();
     NICResourceManager::getInstance()->cacheBuild();
+    std::vector<Json::Value> fc;
+    FCResourceManager::getInstance()->getInventoryJsonObject(fc);
     std::vector<Json::Value> nic;
     NICResourceManager::getInstance()->getInventoryJsonObject(nic);
 
@@ -201,9 +264,10 @@ int main(int argc, char** argv) {
                        .count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-5s %11d %7d %8d %9zu %11zu %12.3f %12.3f\n", (std::to_string(scale) + "x").c_str(),
-                kControllers * scale, kControllers * kDrivesPerController * scale,
-                kControllers * kVolumesPerController * scale, nic.size(), gDocumentBytes,
+    std::printf("%-5s %11d %7d %8d %11zu %9zu %11zu %12.3f %12.3f\n",
+                (std::to_string(scale) + "x").c_str(), kControllers * scale,
+                kControllers * kDrivesPerController * scale,
+                kControllers * kVolumesPerController * scale, fc.size(), nic.size(), gDocumentBytes,
                 ms[ms.size() / 2], ms.front());
   }
   std::printf("goal: under 5 ms per document at 1x\n");

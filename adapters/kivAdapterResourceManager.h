@@ -1,7 +1,9 @@
 #pragma once
-// What the Fibre Channel and the network resource managers share towards the job manager, the
-// aggregator and the request server: a refresh loop on the manager's own thread, a current and a
-// previous copy of the inventory elements, the readiness handshake and the running check.
+// What an adapter resource manager gives the job manager, the aggregator and the request server: a
+// refresh loop on the manager's own thread, a current and a previous copy of the inventory elements,
+// the readiness handshake and the running check. The Fibre Channel manager is built on it; the
+// network manager (NICResourceManager) runs a loop of the same shape over class-wide port lists of
+// its own, which the request server's temporary objects share.
 //
 // The refresh loop waits in steps of 10 seconds on the real-time clock: it builds when the
 // configured interval has passed since the end of the last build, and probes the devices once, on

@@ -391,9 +391,11 @@ std::shared_ptr<const Fixture> loadFixture() {
       if (n > 0) text.append(buffer, static_cast<size_t>(n));
     ::close(fd);
   }
-  static std::string* parsedText = new std::string();
-  static std::shared_ptr<const Fixture>* parsed = new std::shared_ptr<const Fixture>();
-  if (*parsed && *parsedText == text) return *parsed;
+  // Plain statics, not leaked ones: the loader unloads this library, and what it leaves would be
+  // unreachable from then on.
+  static std::string parsedText;
+  static std::shared_ptr<const Fixture> parsed;
+  if (parsed && parsedText == text) return parsed;
   auto fixture = std::make_shared<Fixture>();
   size_t pos = 0;
   int number = 0;
@@ -414,8 +416,8 @@ std::shared_ptr<const Fixture> loadFixture() {
   }
   gRecordCalls = fixture->recordCalls;
   if (!fixture->error.empty()) record("fixture-error %s", fixture->error.c_str());
-  *parsedText = text;
-  *parsed = fixture;
+  parsedText = text;
+  parsed = fixture;
   return fixture;
 }
 
@@ -426,8 +428,8 @@ HBA_HANDLE handleOf(const Fixture& f, size_t index) {
 
 // Vendor handles open now; an adapter call on any other handle is refused.
 std::multiset<HBA_HANDLE>& openHandles() {
-  static std::multiset<HBA_HANDLE>* handles = new std::multiset<HBA_HANDLE>();
-  return *handles;
+  static std::multiset<HBA_HANDLE> handles;
+  return handles;
 }
 
 const Adapter* adapterOf(const Fixture& f, HBA_HANDLE handle) {

@@ -137,6 +137,9 @@ class MegaRAIDFactoryChild : public ::testing::Test {
   }
   void TearDown() override {
     if (factory == nullptr) return;
+    // As the storage manager's stop does: the controllers a scenario leaves are released, not left
+    // behind the factory when the process ends.
+    factory->shutdownFactory();
     for (int i = 0; i < 300 && *registration.pending > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kivMegaRAIDController::setEventRegistration(nullptr);

@@ -120,7 +120,7 @@ say "What the ZVK received"
 if [ "$whole" -gt 1 ]; then
   earlier="Document 1 came"
   [ "$whole" -gt 2 ] && earlier="Documents 1 to $((whole - 1)) came"
-  echo "($earlier before the host inventory was ready, with the storage and network sections alone."
+  echo "($earlier before the host inventory was ready, with the device sections alone."
   echo " Document $whole holds the whole inventory.)"
 fi
 "$build/bin/zvkview" --inventory "$whole" "$capture"

@@ -155,7 +155,7 @@ TEST(NicEndToEnd, SectionLinkEventsAndTestEvents) {
   ASSERT_TRUE(kivJobManager::getInstance()->startResourceManagers());
   kivJsonAggregator::getInstance()->sendInventory(false);
 
-  // The first push: the section as the Parts build it from the list.
+  // The first push: the section as the manager builds it from the list.
   ASSERT_TRUE(waitFor([&] { return sim.inventories().size() >= 1; }, 8000));
   Json::Value expected(Json::objectValue);
   expected["HostDataCollection"]["EthernetDevices"].append(withStatus(data0(), "Running", "OK"));

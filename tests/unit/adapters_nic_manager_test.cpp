@@ -73,7 +73,7 @@ kivtest::NicPort port(const std::string& name, const std::string& pci, const std
 const kivtest::NicPort kPort0 = port("vmnic0", "0000:c3:00.0", "Up", "25000", "b0:26:28:4e:1c:90");
 const kivtest::NicPort kPort1 = port("vmnic1", "0000:03:00.0", "Down", "0", "a4:bf:01:4e:37:14");
 
-// The elements the Parts' JSON gives these two ports (vmnic1 as its link is given).
+// The elements the inventory JSON gives these two ports (vmnic1 as its link is given).
 Json::Value element0() {
   return parseJson(R"({"FirmwareVersion":"223.0.161.0","MACAddress":"b0:26:28:4e:1c:90",
     "Manufacturer":"","Model":"Orxon ONL225 25Gb 2-port SFP28 LOM",

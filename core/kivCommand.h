@@ -12,7 +12,7 @@
 namespace kivcmd {
 
 enum class StderrMode {
-  Inherit,  // the child writes to our standard error, as popen leaves it
+  Inherit,  // the child writes to our standard error
   Discard,  // to /dev/null
   Merge,    // into the captured output, interleaved with standard output
 };

@@ -102,7 +102,7 @@ void fillPlatformCache(PlatformCache& cache) {
       kivcmd::runCommand({kivpath::rooted(program), "--detail-platform"}, options);
   if (!result.started) {
     const std::string command = program + " --detail-platform";
-    KIV_LOG_ERROR(kTag, "popen(%s) failed: %d", command.c_str(), result.error);
+    KIV_LOG_ERROR(kTag, "Could not start %s: %d", command.c_str(), result.error);
     return;  // tried again at the next look-up
   }
   // What it printed is the answer, whatever its exit status: the listing speaks for itself.

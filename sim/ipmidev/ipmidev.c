@@ -564,14 +564,15 @@ static int state_request(struct conn* c, unsigned long request, void* arg) {
     }
     case IPMICTL_REGISTER_FOR_CMD:
     case IPMICTL_UNREGISTER_FOR_CMD: {
-      const struct ipmi_cmdspec* spec = arg;
-      return register_command(c, spec->netfn, spec->cmd, (unsigned int)IPMI_CHAN_ALL,
+      const struct ipmi_cmdspec* wanted = arg;
+      return register_command(c, wanted->netfn, wanted->cmd, (unsigned int)IPMI_CHAN_ALL,
                               request == IPMICTL_REGISTER_FOR_CMD);
     }
     case IPMICTL_REGISTER_FOR_CMD_CHANS:
     case IPMICTL_UNREGISTER_FOR_CMD_CHANS: {
-      const struct ipmi_cmdspec_chans* spec = arg;
-      return register_command(c, (unsigned char)spec->netfn, (unsigned char)spec->cmd, spec->chans,
+      const struct ipmi_cmdspec_chans* wanted = arg;
+      return register_command(c, (unsigned char)wanted->netfn, (unsigned char)wanted->cmd,
+                              wanted->chans,
                               request == IPMICTL_REGISTER_FOR_CMD_CHANS);
     }
     default:

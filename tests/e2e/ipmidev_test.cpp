@@ -246,26 +246,26 @@ TEST_F(IpmiDev, OtherDriverRequestsAnswerAsTheDriver) {
   ::ioctl(fd_, IPMICTL_SET_MAINTENANCE_MODE_CMD, &mode);
 
   // A command is received by one open at a time.
-  ipmi_cmdspec spec{0x06, 0x40};
-  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD, &spec));
-  EXPECT_EQ(-1, ::ioctl(other, IPMICTL_REGISTER_FOR_CMD, &spec));
+  ipmi_cmdspec command{0x06, 0x40};
+  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD, &command));
+  EXPECT_EQ(-1, ::ioctl(other, IPMICTL_REGISTER_FOR_CMD, &command));
   EXPECT_EQ(EBUSY, errno);
   ipmi_cmdspec_chans chans{0x06, 0x40, 1u << 2};
   EXPECT_EQ(-1, ::ioctl(other, IPMICTL_REGISTER_FOR_CMD_CHANS, &chans));
   EXPECT_EQ(EBUSY, errno);
-  EXPECT_EQ(-1, ::ioctl(other, IPMICTL_UNREGISTER_FOR_CMD, &spec));
+  EXPECT_EQ(-1, ::ioctl(other, IPMICTL_UNREGISTER_FOR_CMD, &command));
   EXPECT_EQ(ENOENT, errno);
-  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_UNREGISTER_FOR_CMD, &spec));
+  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_UNREGISTER_FOR_CMD, &command));
   EXPECT_EQ(0, ::ioctl(other, IPMICTL_REGISTER_FOR_CMD_CHANS, &chans));
   chans.chans = 1u << 3;
   EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD_CHANS, &chans));  // another channel is free
-  EXPECT_EQ(-1, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD, &spec));
+  EXPECT_EQ(-1, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD, &command));
   EXPECT_EQ(EBUSY, errno);
   // Closing an open gives its commands up.
   ::close(other);
-  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_UNREGISTER_FOR_CMD, &spec));
-  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD, &spec));
-  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_UNREGISTER_FOR_CMD, &spec));
+  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_UNREGISTER_FOR_CMD, &command));
+  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_REGISTER_FOR_CMD, &command));
+  EXPECT_EQ(0, ::ioctl(fd_, IPMICTL_UNREGISTER_FOR_CMD, &command));
 
   // Every request copies its argument: a null one faults.
   for (unsigned long request : {IPMICTL_SET_GETS_EVENTS_CMD, IPMICTL_GET_MY_ADDRESS_CMD, IPMICTL_GET_TIMING_PARMS_CMD,

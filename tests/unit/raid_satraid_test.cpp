@@ -420,7 +420,7 @@ TEST(SataRaidFirmware, AProgramThatCannotBeStartedIsTriedAgain) {
   bool none = false;
   firmwareOf(kSata, &none);
   EXPECT_TRUE(none);
-  EXPECT_NE(kivtest::mainLogOf(*gRoot).find("STOR_LB: popen(/usr/sbin/mdadm --detail-platform) failed: 2"),
+  EXPECT_NE(kivtest::mainLogOf(*gRoot).find("STOR_LB: Could not start /usr/sbin/mdadm --detail-platform: 2"),
             std::string::npos)
       << kivtest::mainLogOf(*gRoot);
   kivtest::installFakeMdadm(*gRoot, {"/usr/sbin/mdadm"});

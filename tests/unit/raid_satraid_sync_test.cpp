@@ -17,6 +17,7 @@
 #include "kivJsonAggregator.h"
 #include "kivLewisburgSATARAIDController.h"
 #include "kivTestSupport.h"
+#include "kivEventDrain.h"
 #include "kivZvkSim.h"
 
 namespace {
@@ -150,29 +151,16 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 
 std::vector<Event> drainEvents() {
   static size_t seen = 0;
-  kivEventHandler().generateEvent(kivEvent(9999, "MARKER", false, "now", Json::Value(), "TEST"));
-  std::vector<Json::Value> events;
-  for (int i = 0; i < 300; ++i) {
-    events = gZvk->eventObjects();
-    if (events.size() > seen && events.back()["ID"].asInt() == 9999) break;
-    ::usleep(10000);
-  }
   std::vector<Event> out;
-  for (size_t i = seen; i < events.size(); ++i) {
-    if (events[i]["ID"].asInt() == 9999) continue;
-    out.push_back({events[i]["ID"].asInt(), events[i].get("PhysicalLocation", "").asString(),
-                   events[i]["VariableData"]["Data"].get("SerialNumber", "").asString(),
-                   events[i]["VariableData"].get("EventInfo", "").asString()});
-  }
-  seen = events.size();
+  for (const Json::Value& e : kivtest::drainEventObjects(*gZvk, seen))
+    out.push_back({e["ID"].asInt(), e.get("PhysicalLocation", "").asString(),
+                   e["VariableData"]["Data"].get("SerialNumber", "").asString(),
+                   e["VariableData"].get("EventInfo", "").asString()});
   return out;
 }
 
 bool takePushRequest() {
-  kivServiceThread::Guard held(SASResourceManager::service());
-  bool requested = SASResourceManager::sendInventoryToZVK;
-  SASResourceManager::sendInventoryToZVK = false;
-  return requested;
+  return kivtest::takeStorageFlag(SASResourceManager::sendInventoryToZVK);
 }
 
 // One resulting record: identity, place and state; and, when asked, the attributes.

@@ -27,6 +27,7 @@
 #include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivTestSysfsStorage.h"
+#include "kivEventDrain.h"
 #include "kivZvkSim.h"
 
 namespace {
@@ -163,31 +164,19 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 
 std::vector<Event> drainEvents() {
   static size_t seen = 0;
-  kivEventHandler().generateEvent(kivEvent(9999, "MARKER", false, "now", Json::Value(), "TEST"));
-  std::vector<Json::Value> events;
-  for (int i = 0; i < 300; ++i) {
-    events = gZvk->eventObjects();
-    if (events.size() > seen && events.back()["ID"].asInt() == 9999) break;
-    ::usleep(10000);
-  }
   std::vector<Event> out;
-  for (size_t i = seen; i < events.size(); ++i) {
-    if (events[i]["ID"].asInt() == 9999) continue;
-    out.push_back({events[i]["ID"].asInt(), events[i].get("PhysicalLocation", "").asString(),
-                   events[i]["VariableData"]["Data"].get("SerialNumber", "").asString()});
-  }
-  seen = events.size();
+  for (const Json::Value& e : kivtest::drainEventObjects(*gZvk, seen))
+    out.push_back({e["ID"].asInt(), e.get("PhysicalLocation", "").asString(),
+                   e["VariableData"]["Data"].get("SerialNumber", "").asString()});
   return out;
 }
 
-bool takeFlag(bool& flag) {
-  kivServiceThread::Guard held(SASResourceManager::service());
-  bool value = flag;
-  flag = false;
-  return value;
+bool takeRebuildRequest() {
+  return kivtest::takeStorageFlag(SASResourceManager::refreshCache);
 }
-bool takeRebuildRequest() { return takeFlag(SASResourceManager::refreshCache); }
-bool takePushRequest() { return takeFlag(SASResourceManager::sendInventoryToZVK); }
+bool takePushRequest() {
+  return kivtest::takeStorageFlag(SASResourceManager::sendInventoryToZVK);
+}
 
 // Whether a node was asked for one page of the Device Statistics log (READ LOG EXT of log 04h
 // through ATA PASS-THROUGH(16): command byte 14 2Fh, log address byte 8, page byte 10).

@@ -23,6 +23,7 @@
 #include "kivTestSupport.h"
 #include "kivTestSysfsStorage.h"
 #include "kivUtils.h"
+#include "kivEventDrain.h"
 #include "kivZvkSim.h"
 
 namespace {
@@ -135,36 +136,20 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 // Events captured since the previous call; a marker sent now arrives after every earlier event.
 std::vector<Event> drainEvents() {
   static size_t seen = 0;
-  kivEventHandler().generateEvent(kivEvent(9999, "MARKER", false, "now", Json::Value(), "TEST"));
-  std::vector<Json::Value> events;
-  for (int i = 0; i < 300; ++i) {
-    events = gZvk->eventObjects();
-    if (events.size() > seen && events.back()["ID"].asInt() == 9999) break;
-    ::usleep(10000);
-  }
   std::vector<Event> out;
-  for (size_t i = seen; i < events.size(); ++i) {
-    if (events[i]["ID"].asInt() == 9999) continue;
-    out.push_back({events[i]["ID"].asInt(), events[i].get("PhysicalLocation", "").asString(),
-                   events[i]["VariableData"].get("Type", "").asString(),
-                   events[i]["VariableData"].get("EventInfo", "").asString()});
-  }
-  seen = events.size();
+  for (const Json::Value& e : kivtest::drainEventObjects(*gZvk, seen))
+    out.push_back({e["ID"].asInt(), e.get("PhysicalLocation", "").asString(),
+                   e["VariableData"].get("Type", "").asString(),
+                   e["VariableData"].get("EventInfo", "").asString()});
   return out;
 }
 
 bool takeRebuildRequest() {
-  kivServiceThread::Guard held(SASResourceManager::service());
-  bool requested = SASResourceManager::refreshCache;
-  SASResourceManager::refreshCache = false;
-  return requested;
+  return kivtest::takeStorageFlag(SASResourceManager::refreshCache);
 }
 
 bool takePushRequest() {
-  kivServiceThread::Guard held(SASResourceManager::service());
-  bool requested = SASResourceManager::sendInventoryToZVK;
-  SASResourceManager::sendInventoryToZVK = false;
-  return requested;
+  return kivtest::takeStorageFlag(SASResourceManager::sendInventoryToZVK);
 }
 
 const std::string kOnline = "The storage controller port(s) are now online.";

@@ -19,6 +19,7 @@
 #include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
+#include "kivEventDrain.h"
 #include "kivZvkSim.h"
 
 namespace {
@@ -67,28 +68,15 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
 // arrives after every event raised before it.
 std::vector<Event> drainEvents() {
   static size_t seen = 0;
-  kivEventHandler().generateEvent(kivEvent(9999, "MARKER", false, "now", Json::Value(), "TEST"));
   std::vector<Event> out;
-  std::vector<Json::Value> events;
-  for (int i = 0; i < 200; ++i) {
-    events = gZvk->eventObjects();
-    if (!events.empty() && events.back()["ID"].asInt() == 9999 && events.size() > seen) break;
-    usleep(10000);
-  }
-  for (size_t i = seen; i < events.size(); ++i) {
-    if (events[i]["ID"].asInt() == 9999) continue;
-    out.push_back({events[i]["ID"].asInt(), events[i].get("PhysicalLocation", "").asString(),
-                   events[i]["VariableData"].get("EventInfo", "").asString()});
-  }
-  seen = events.size();
+  for (const Json::Value& e : kivtest::drainEventObjects(*gZvk, seen))
+    out.push_back({e["ID"].asInt(), e.get("PhysicalLocation", "").asString(),
+                   e["VariableData"].get("EventInfo", "").asString()});
   return out;
 }
 
 bool takePushRequest() {
-  kivServiceThread::Guard held(SASResourceManager::service());
-  bool requested = SASResourceManager::sendInventoryToZVK;
-  SASResourceManager::sendInventoryToZVK = false;
-  return requested;
+  return kivtest::takeStorageFlag(SASResourceManager::sendInventoryToZVK);
 }
 
 Json::Value drives(std::initializer_list<Json::Value> list) {

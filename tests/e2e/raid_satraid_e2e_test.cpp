@@ -32,6 +32,7 @@
 
 namespace {
 
+using kivtest::member;
 using kivtest::parseJson;
 
 const bool kPreloaded =
@@ -159,12 +160,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   return kivtest::waitFor(condition, timeoutMs, 10);
-}
-
-Json::Value member(const Json::Value& object, std::initializer_list<const char*> names) {
-  Json::Value out(Json::objectValue);
-  for (const char* n : names) out[n] = object[n];
-  return out;
 }
 
 // The drives of a document as "serial@slot/location State".

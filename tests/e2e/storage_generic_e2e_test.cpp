@@ -33,6 +33,7 @@
 
 namespace {
 
+using kivtest::member;
 using kivtest::parseJson;
 
 const bool kPreloaded =
@@ -197,12 +198,6 @@ std::vector<std::pair<int, std::string>> storageEvents(const kivtest::ZvkSim& si
   std::vector<std::pair<int, std::string>> out;
   for (const Json::Value& e : sim.eventObjects())
     out.push_back({e["ID"].asInt(), e.get("PhysicalLocation", "").asString()});
-  return out;
-}
-
-Json::Value member(const Json::Value& object, std::initializer_list<const char*> names) {
-  Json::Value out(Json::objectValue);
-  for (const char* n : names) out[n] = object[n];
   return out;
 }
 

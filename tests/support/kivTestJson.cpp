@@ -21,4 +21,10 @@ std::string compactJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+Json::Value member(const Json::Value& object, std::initializer_list<const char*> names) {
+  Json::Value out(Json::objectValue);
+  for (const char* n : names) out[n] = object[n];
+  return out;
+}
+
 }  // namespace kivtest

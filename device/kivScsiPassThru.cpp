@@ -11,6 +11,17 @@
 
 namespace kivscsi {
 
+Cdb cdb6(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
+  Cdb c;
+  c.length = 6;
+  c.bytes[0] = b0;
+  c.bytes[1] = b1;
+  c.bytes[2] = b2;
+  c.bytes[3] = b3;
+  c.bytes[4] = b4;
+  return c;
+}
+
 Cdb ataPassThrough(uint8_t command, uint8_t feature, uint8_t lbaLow, uint8_t lbaMid, uint8_t lbaHigh,
                    bool extend, uint8_t lbaBits39to32) {
   Cdb c;
@@ -45,6 +56,41 @@ int issue(int fd, const Cdb& cdb, void* buffer, uint32_t length, unsigned timeou
   int rc = ::ioctl(fd, SG_IO, &io);
   if (rc < 0 && savedErrno != nullptr) *savedErrno = errno;
   return rc;
+}
+
+bool holds(const char* name, uint64_t length, uint64_t minimum) {
+  if (length >= minimum) return true;
+  KIV_LOG_DEBUG(kTag, "IOCTL for %s returned %zu bytes. (Min expected: %zu)", name,
+                static_cast<size_t>(length), static_cast<size_t>(minimum));
+  return false;
+}
+
+int query(int fd, const Cdb& cdb, void* buffer, uint32_t size, Exchange& x, const Query& q,
+          const char* caller, ResponseLog response, unsigned timeoutMs) {
+  x.length = 0;
+  int rc = issue(fd, cdb, buffer, size, timeoutMs, x.io, x.sense, &x.err);
+  if (rc < 0) {
+    if (q.ioctl != nullptr)
+      KIV_LOG_DEBUG(kTag, "%s failed. (%d, %d)", q.ioctl, rc, x.err);
+    else
+      KIV_LOG_DEBUG(kTag, "IOCTL for %s failed. (%d, %d)", q.name, rc, x.err);
+    return KIV_SCSI_IOCTL_FAILED;
+  }
+  if (response != nullptr) response(static_cast<const uint8_t*>(buffer));
+  int st = process_scsi_completion(&x.io, &x.length, caller);
+  if (st != KIV_SCSI_OK) {
+    if (q.command != nullptr)
+      KIV_LOG_DEBUG(kTag, "%s failed.", q.command);
+    else
+      KIV_LOG_DEBUG(kTag, "%s command failed.", q.name);
+    return st;
+  }
+  return holds(q.name, x.length, q.minimum) ? KIV_SCSI_OK : KIV_SCSI_SHORT_REPLY;
+}
+
+int standardInquiry(int fd, uint8_t (&reply)[256], Exchange& x, const char* caller) {
+  return query(fd, cdb6(0x12, 0x00, 0x00, 0x00, 0xFC), reply, 252, x,
+               {"standard inquiry", 5, nullptr, "Standard inquiry command"}, caller);
 }
 
 }  // namespace kivscsi

@@ -1,7 +1,6 @@
 #include "kivScsiQueries.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +12,11 @@
 using kivscsi::be16;
 using kivscsi::be32;
 using kivscsi::Cdb;
+using kivscsi::cdb6;
+using kivscsi::Exchange;
+using kivscsi::holds;
+using kivscsi::query;
 using kivscsi::kTag;
-using kivscsi::kTimeoutMs;
 using kivscsi::le16;
 using kivscsi::le32;
 
@@ -24,17 +26,6 @@ constexpr unsigned kAtaBlock = 512;
 constexpr uint8_t kAtaIdentify = 0xEC;
 constexpr uint8_t kAtaReadLogExt = 0x2F;
 constexpr uint8_t kAtaSmart = 0xB0;
-
-Cdb cdb6(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) {
-  Cdb c;
-  c.length = 6;
-  c.bytes[0] = b0;
-  c.bytes[1] = b1;
-  c.bytes[2] = b2;
-  c.bytes[3] = b3;
-  c.bytes[4] = b4;
-  return c;
-}
 
 // A 10-byte CDB: operation code, byte 1, byte 2 and the allocation length in bytes 7-8.
 Cdb cdb10(uint8_t op, uint8_t b1, uint8_t b2, uint16_t allocation) {
@@ -66,17 +57,6 @@ bool logField(const uint8_t* b, uint64_t size, size_t param, size_t off, size_t 
   return off + len <= end;
 }
 
-struct Exchange {
-  sg_io_hdr_t io;
-  uint8_t sense[kivscsi::kSenseSize];
-  int err = 0;
-};
-
-int send(int fd, const Cdb& cdb, void* buffer, uint32_t length, Exchange& x,
-         unsigned timeoutMs = kTimeoutMs) {
-  return kivscsi::issue(fd, cdb, buffer, length, timeoutMs, x.io, x.sense, &x.err);
-}
-
 char* copyOf(const uint8_t* bytes, size_t n, size_t allocation) {
   char* out = static_cast<char*>(std::calloc(allocation, 1));
   if (out != nullptr) std::memcpy(out, bytes, n);
@@ -103,76 +83,32 @@ extern "C" {
 int get_unit_temp(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, logSense(0x2F, 98), b, 98, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(6Fh) failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "LOG SENSE(6Fh) command failed.");
-    return st;
-  }
-  if (n < 11) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(6Fh) returned %zu bytes. (Min expected: 11)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, logSense(0x2F, 98), b, 98, x, {"LOG SENSE(6Fh)", 11}, __func__);
+  if (st != 0) return st;
   // The informational-exceptions general parameter: ASC, ASCQ, most recent temperature.
-  if (isLogPage(b, 0x2F) && logField(b, n, 4, 10, 1) && b[10] != 0xFF) return b[10];
+  if (isLogPage(b, 0x2F) && logField(b, x.length, 4, 10, 1) && b[10] != 0xFF) return b[10];
   return -1;
 }
 
 int get_sas_health(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, logSense(0x2F, 98), b, 98, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(6Fh) failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  KIV_LOG_DEBUG(kTag, "SAS Health Response: %02x %02x %02x", b[0], b[8], b[9]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "LOG SENSE(6Fh) command failed.");
-    return st;
-  }
-  if (n < 10) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(6Fh) returned %zu bytes. (Min expected: 10)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
-  if (isLogPage(b, 0x2F) && logField(b, n, 4, 8, 2)) return (b[8] << 8) + b[9];
+  int st = query(fd, logSense(0x2F, 98), b, 98, x, {"LOG SENSE(6Fh)", 10}, __func__,
+                 [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "SAS Health Response: %02x %02x %02x", r[0], r[8], r[9]);
+                 });
+  if (st != 0) return st;
+  if (isLogPage(b, 0x2F) && logField(b, x.length, 4, 8, 2)) return (b[8] << 8) + b[9];
   return -1;
 }
 
 char* get_sas_temp(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, logSense(0x0D, 16), b, 16, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(4Dh) failed. (%d, %d)", rc, x.err);
-    return nullptr;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "LOG SENSE(4Dh) command failed.");
-    return nullptr;
-  }
-  if (n < 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(4Dh) returned %zu bytes. (Min expected: 4)",
-                  static_cast<size_t>(n));
-    return nullptr;
-  }
+  if (query(fd, logSense(0x0D, 16), b, 16, x, {"LOG SENSE(4Dh)", 4}, __func__) != 0) return nullptr;
   // The whole page length: a page longer than the 16 bytes asked for is refused, not cut.
   const size_t t = be16(b + 2) + 4u;
-  if (n < t) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(4Dh) returned %zu bytes. (Min expected: %zu)",
-                  static_cast<size_t>(n), t);
-    return nullptr;
-  }
+  if (!holds("LOG SENSE(4Dh)", x.length, t)) return nullptr;
   return copyOf(b, t, t);
 }
 
@@ -196,97 +132,41 @@ int sas_parse_mcot(const char* page) {
 int get_sas_ssd_wear(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, logSense(0x11, 16), b, 16, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(51h) failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  KIV_LOG_DEBUG(kTag, "Wear Response: %02x %02x %02x", b[0], b[3], b[11]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "LOG SENSE(51h) command failed.");
-    return st;
-  }
-  if (n < 12) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(51h) returned %zu bytes. (Min expected: 12)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, logSense(0x11, 16), b, 16, x, {"LOG SENSE(51h)", 12}, __func__,
+                 [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "Wear Response: %02x %02x %02x", r[0], r[3], r[11]);
+                 });
+  if (st != 0) return st;
   // Only the percentage used endurance indicator parameter (page length 8).
-  if (isLogPage(b, 0x11) && be16(b + 2) == 8 && logField(b, n, 4, 11, 1)) return b[11];
+  if (isLogPage(b, 0x11) && be16(b + 2) == 8 && logField(b, x.length, 4, 11, 1)) return b[11];
   return 255;
 }
 
 int get_sas_pwron(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, logSense(0x15, 32), b, 32, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(55h) failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "LOG SENSE(55h) command failed.");
-    return st;
-  }
-  if (n < 12) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for LOG SENSE(55h) returned %zu bytes. (Min expected: 12)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, logSense(0x15, 32), b, 32, x, {"LOG SENSE(55h)", 12}, __func__);
+  if (st != 0) return st;
   // Background scan status parameter: accumulated power-on minutes in its first four bytes.
-  if (isLogPage(b, 0x15) && logField(b, n, 4, 8, 4)) return static_cast<int32_t>(be32(b + 8)) / 60;
+  if (isLogPage(b, 0x15) && logField(b, x.length, 4, 8, 4))
+    return static_cast<int32_t>(be32(b + 8)) / 60;
   return -1;
 }
 
 char* get_identify_info(int fd) {
   uint8_t b[256] = {};
   Exchange x;
-  int rc = send(fd, cdb6(0x12, 0x00, 0x00, 0x00, 0xFC), b, 252, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for standard inquiry failed. (%d, %d)", rc, x.err);
-    return nullptr;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "Standard inquiry command failed.");
-    return nullptr;
-  }
-  if (n < 5) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for standard inquiry returned %zu bytes. (Min expected: 5)",
-                  static_cast<size_t>(n));
-    return nullptr;
-  }
+  if (kivscsi::standardInquiry(fd, b, x, __func__) != 0) return nullptr;
   const size_t t = b[4] + 4u;
-  if (n < t) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for standard inquiry returned %zu bytes. (Min expected: %zu)",
-                  static_cast<size_t>(n), t);
-    return nullptr;
-  }
+  if (!holds("standard inquiry", x.length, t)) return nullptr;
   return copyOf(b, t, t + 1);
 }
 
 uint64_t get_disk_capacity(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, cdb10(0x25, 0, 0, 0), b, sizeof b, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ CAPACITY failed. (%d, %d)", rc, x.err);
+  if (query(fd, cdb10(0x25, 0, 0, 0), b, sizeof b, x, {"READ CAPACITY", 4}, __func__) != 0)
     return 0;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "READ CAPACITY command failed.");
-    return 0;
-  }
-  if (n < 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ CAPACITY returned %zu bytes. (Min expected: 4)",
-                  static_cast<size_t>(n));
-    return 0;
-  }
   const uint32_t last = be32(b);
   if (last != 0xFFFFFFFFu) return last;
 
@@ -296,41 +176,15 @@ uint64_t get_disk_capacity(int fd) {
   c.bytes[0] = 0x9E;
   c.bytes[1] = 0x10;
   c.bytes[12] = 0x10;  // allocation length 4096 in bytes 10-13
-  rc = send(fd, c, b, sizeof b, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ CAPACITY 16 failed. (%d, %d)", rc, x.err);
-    return 0;
-  }
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "READ CAPACITY 16 command failed.");
-    return 0;
-  }
-  if (n < 8) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ CAPACITY 16 returned %zu bytes. (Min expected: 8)",
-                  static_cast<size_t>(n));
-    return 0;
-  }
+  if (query(fd, c, b, sizeof b, x, {"READ CAPACITY 16", 8}, __func__) != 0) return 0;
   return (static_cast<uint64_t>(be32(b)) << 32) | be32(b + 4);
 }
 
 uint64_t get_defect_data_size(int fd, unsigned char flags) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, cdb10(0x37, 0x00, flags, 4096), b, sizeof b, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ DEFECT DATA failed. (%d, %d)", rc, x.err);
-    return 0;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "READ DEFECT DATA command failed.");
-    return 0;
-  }
-  if (n < 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ DEFECT DATA returned %zu bytes. (Min expected: 4)",
-                  static_cast<size_t>(n));
-    return 0;
-  }
+  const Cdb c = cdb10(0x37, 0x00, flags, 4096);
+  if (query(fd, c, b, sizeof b, x, {"READ DEFECT DATA", 4}, __func__) != 0) return 0;
   // The count comes from the list length in the header, also for a list longer than the buffer.
   const uint32_t length = be16(b + 2);
   switch (b[1] & 0x07) {
@@ -348,23 +202,11 @@ uint64_t get_defect_data_size(int fd, unsigned char flags) {
 int get_unit_speed(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, cdb10(0x5A, 0x00, 0x04, 4096), b, sizeof b, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for MODE SENSE 10 failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  KIV_LOG_DEBUG(kTag, "Speed Response: %02x %02x", b[36], b[37]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "MODE SENSE 10 command failed.");
-    return st;
-  }
-  if (n < 38) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for MODE SENSE 10 returned %zu bytes. (Min expected: 38)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, cdb10(0x5A, 0x00, 0x04, 4096), b, sizeof b, x, {"MODE SENSE 10", 38}, __func__,
+                 [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "Speed Response: %02x %02x", r[36], r[37]);
+                 });
+  if (st != 0) return st;
   // Bytes 36-37 are the page's rotation rate only behind one 8-byte block descriptor, in a rigid
   // disk drive geometry page (04h) that reaches its bytes 20-21 within the mode data.
   const bool oneDescriptor = be16(b + 6) == 8;
@@ -377,31 +219,17 @@ int get_unit_speed(int fd) {
 int is_unit_smart(int fd) {
   uint8_t b[4096] = {};
   Exchange x;
-  int rc = send(fd, cdb6(0x1A, 0x08, 0x1C, 0x00, 0xFF), b, 252, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for MODE SENSE failed. (%d, %d)", rc, x.err);
-    return -1;
-  }
-  KIV_LOG_DEBUG(kTag, "Smart Response: %02x %02x %02x %02x", b[0], b[1], b[2], b[3]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "MODE SENSE command failed.");
-    return st;
-  }
-  if (n < 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for MODE SENSE returned %zu bytes. (Min expected: 4)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, cdb6(0x1A, 0x08, 0x1C, 0x00, 0xFF), b, 252, x, {"MODE SENSE", 4}, __func__,
+                 [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "Smart Response: %02x %02x %02x %02x", r[0], r[1], r[2],
+                                 r[3]);
+                 });
+  if (st == KIV_SCSI_IOCTL_FAILED) return -1;
+  if (st != 0) return st;
   // The informational exceptions control page follows the header and any block descriptors (byte 3
   // gives their length); its byte 2 carries DEXCPT (bit 3), set when exception reporting is off.
   const size_t page = 4u + b[3];
-  if (n < page + 3) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for MODE SENSE returned %zu bytes. (Min expected: %zu)",
-                  static_cast<size_t>(n), page + 3);
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  if (!holds("MODE SENSE", x.length, page + 3)) return KIV_SCSI_SHORT_REPLY;
   const bool controlPage = (b[page] & 0x3F) == 0x1C && b[page + 1] >= 1;
   const bool withinData = b[0] + 1u >= page + 3;
   if (controlPage && withinData) return (b[page + 2] & 0x08) == 0 ? 1 : 0;
@@ -411,24 +239,15 @@ int is_unit_smart(int fd) {
 int is_unit_ssd(int fd) {
   uint8_t b[256] = {};
   Exchange x;
-  int rc = send(fd, cdb6(0x12, 0x01, 0xB1, 0x00, 0xFC), b, 252, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL to fetch VPD page(B1h) failed. (%d, %d)", rc, x.err);
-    return -1;
-  }
-  KIV_LOG_DEBUG(kTag, "SSD Response: %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2], b[3], b[4],
-                b[5]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "Inquiry command for VPD page(B1h) failed.");
-    return st;
-  }
-  if (n < 6) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for VPD page(B1h) returned %zu bytes. (Min expected: 6)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, cdb6(0x12, 0x01, 0xB1, 0x00, 0xFC), b, 252, x,
+                 {"VPD page(B1h)", 6, "IOCTL to fetch VPD page(B1h)",
+                  "Inquiry command for VPD page(B1h)"},
+                 __func__, [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "SSD Response: %02x %02x %02x %02x %02x %02x", r[0], r[1],
+                                 r[2], r[3], r[4], r[5]);
+                 });
+  if (st == KIV_SCSI_IOCTL_FAILED) return -1;
+  if (st != 0) return st;
   // The rate is read only from a block device characteristics page that holds it.
   const bool ratePresent = b[1] == 0xB1 && be16(b + 2) >= 2;
   return x.io.status == 0 && ratePresent && b[4] == 0 && b[5] == 1 ? 1 : 0;
@@ -437,24 +256,14 @@ int is_unit_ssd(int fd) {
 int get_scsi_disk_medium_rotation_rate(int fd) {
   uint8_t b[256] = {};
   Exchange x;
-  int rc = send(fd, cdb6(0x12, 0x01, 0xB1, 0x00, 0xFC), b, 252, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL to fetch VPD page 0xB1 failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  KIV_LOG_DEBUG(kTag, "DMRR Response: %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2], b[3], b[4],
-                b[5]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "VPD page 0xB1 inquiry command failed.");
-    return st;
-  }
-  if (n < 6) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for VPD page 0xB1 returned %zu bytes. (Min expected: 6)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, cdb6(0x12, 0x01, 0xB1, 0x00, 0xFC), b, 252, x,
+                 {"VPD page 0xB1", 6, "IOCTL to fetch VPD page 0xB1",
+                  "VPD page 0xB1 inquiry command"},
+                 __func__, [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "DMRR Response: %02x %02x %02x %02x %02x %02x", r[0], r[1],
+                                 r[2], r[3], r[4], r[5]);
+                 });
+  if (st != 0) return st;
   if (b[1] == 0xB1 && be16(b + 2) > 1) return static_cast<int>(be16(b + 4));
   return -1;
 }
@@ -462,28 +271,18 @@ int get_scsi_disk_medium_rotation_rate(int fd) {
 int get_scsi_transport_protocol(int fd) {
   uint8_t b[256] = {};
   Exchange x;
-  int rc = send(fd, cdb6(0x1A, 0x08, 0x19, 0x00, 0xFF), b, 255, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for protocol-specific port page failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  KIV_LOG_DEBUG(kTag, "PSPP Response: %02x %02x %02x %02x %02x %02x %02x", b[0], b[1], b[2], b[3],
-                b[4], b[5], b[6]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "MODE SENSE command for protocol-specific port page failed.");
-    return st;
-  }
-  if (n < 7) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for protocol-specific port page returned %zu bytes. (Min expected: 7)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, cdb6(0x1A, 0x08, 0x19, 0x00, 0xFF), b, 255, x,
+                 {"protocol-specific port page", 7, nullptr,
+                  "MODE SENSE command for protocol-specific port page"},
+                 __func__, [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "PSPP Response: %02x %02x %02x %02x %02x %02x %02x", r[0],
+                                 r[1], r[2], r[3], r[4], r[5], r[6]);
+                 });
+  if (st != 0) return st;
   // The page follows any block descriptors a drive sends despite DBD; the PS bit is ignored, a
   // subpage-format page (SPF) is not this one.
   const size_t page = 4u + b[3];
-  const uint64_t end = std::min<uint64_t>(n, b[0] + 1u);
+  const uint64_t end = std::min<uint64_t>(x.length, b[0] + 1u);
   if (page + 3 <= end && (b[page] & 0x7F) == 0x19 && b[page + 1] != 0) return b[page + 2] & 0x0F;
   return -1;
 }
@@ -501,18 +300,12 @@ int get_sata_log(int fd, int page, char** buffer, unsigned long* length) {
   // READ LOG EXT of the Device Statistics log (04h); the page number is LBA bits 15:8 (and 39:32).
   Cdb c = kivscsi::ataPassThrough(kAtaReadLogExt, 0, 0x04, static_cast<uint8_t>(page), 0, true,
                                   static_cast<uint8_t>(page >> 8));
-  int rc = send(fd, c, b, kAtaBlock, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for ATA DEV STAT LOG(%d) failed. (%d, %d)", page, rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, name);
+  char log[40];
+  std::snprintf(log, sizeof log, "ATA DEV STAT LOG(%d)", page);
+  int st = query(fd, c, b, kAtaBlock, x, {log, 0}, name);
+  const uint64_t n = x.length;
   *length = static_cast<unsigned long>(n);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "ATA DEV STAT LOG(%d) command failed.", page);
-    return st;
-  }
+  if (st != 0) return st;
   if (n == 0) {
     KIV_LOG_DEBUG(kTag, "IOCTL for ATA DEV STAT LOG(%d) returned no data.", page);
     return KIV_SCSI_SHORT_REPLY;
@@ -577,24 +370,16 @@ int get_sata_health(int fd) {
   Exchange x;
   // READ LOG EXT of the extended comprehensive SMART error log (03h), page 0.
   Cdb c = kivscsi::ataPassThrough(kAtaReadLogExt, 0, 0x03, 0, 0);
-  int rc = send(fd, c, b, kAtaBlock, x, 20000);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL to read SMART error log failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  KIV_LOG_DEBUG(kTag, "SATA Health Response(log address 03h): %02x %02x %02x %02x", b[0], b[1],
-                b[2], b[3]);
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  if (st != 0) {
-    KIV_LOG_DEBUG(kTag, "Read SMART error log (address 03h) command failed.");
-    return st;
-  }
-  if (n < 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for SMART error log (address 03h) returned %zu bytes. (Min expected: 4)",
-                  static_cast<size_t>(n));
-    return KIV_SCSI_SHORT_REPLY;
-  }
+  int st = query(fd, c, b, kAtaBlock, x,
+                 {"SMART error log (address 03h)", 4, "IOCTL to read SMART error log",
+                  "Read SMART error log (address 03h) command"},
+                 __func__,
+                 [](const uint8_t* r) {
+                   KIV_LOG_DEBUG(kTag, "SATA Health Response(log address 03h): %02x %02x %02x %02x",
+                                 r[0], r[1], r[2], r[3]);
+                 },
+                 20000);
+  if (st != 0) return st;
   if (b[0] == 1) return static_cast<int>(le16(b + 2));
   return -1;
 }
@@ -602,21 +387,9 @@ int get_sata_health(int fd) {
 char* get_sata_DiskRev(int fd) {
   uint8_t b[kAtaBlock] = {};
   Exchange x;
-  int rc = send(fd, kivscsi::ataPassThrough(kAtaIdentify, 0, 0, 0, 0), b, kAtaBlock, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for ATA IDENTIFY DEVICE failed. (%d, %d)", rc, x.err);
+  if (query(fd, kivscsi::ataPassThrough(kAtaIdentify, 0, 0, 0, 0), b, kAtaBlock, x,
+            {"ATA IDENTIFY DEVICE", 53}, __func__) != 0)
     return nullptr;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "ATA IDENTIFY DEVICE command failed.");
-    return nullptr;
-  }
-  if (n < 53) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for ATA IDENTIFY DEVICE returned %zu bytes. (Min expected: 53)",
-                  static_cast<size_t>(n));
-    return nullptr;
-  }
   char* rev = static_cast<char*>(std::calloc(9, 1));
   if (rev == nullptr) return nullptr;
   // Words 23-26, the two characters of each word swapped.
@@ -631,21 +404,9 @@ char* get_sata_sct_stat(int fd) {
   uint8_t b[kAtaBlock] = {};
   Exchange x;
   // SMART READ LOG (feature D5h) of log 0Eh; LBA mid/high carry the SMART signature 4Fh/C2h.
-  int rc = send(fd, kivscsi::ataPassThrough(kAtaSmart, 0xD5, 0x0E, 0x4F, 0xC2), b, kAtaBlock, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ SMART LOG failed. (%d, %d)", rc, x.err);
+  if (query(fd, kivscsi::ataPassThrough(kAtaSmart, 0xD5, 0x0E, 0x4F, 0xC2), b, kAtaBlock, x,
+            {"READ SMART LOG", kAtaBlock}, __func__) != 0)
     return nullptr;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&x.io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "READ SMART LOG command failed.");
-    return nullptr;
-  }
-  if (n < kAtaBlock) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for READ SMART LOG returned %zu bytes. (Min expected: 512)",
-                  static_cast<size_t>(n));
-    return nullptr;
-  }
   return copyOf(b, kAtaBlock, kAtaBlock);
 }
 
@@ -654,15 +415,10 @@ int get_ata_identify_device_info(int fd, void* buffer, unsigned long* length) {
   const uint32_t size = *length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*length);
   std::memset(buffer, 0, *length);
   Exchange x;
-  int rc = send(fd, kivscsi::ataPassThrough(kAtaIdentify, 0, 0, 0, 0), buffer, size, x);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for ATA IDENTIFY DEVICE failed. (%d, %d)", rc, x.err);
-    return KIV_SCSI_IOCTL_FAILED;
-  }
-  uint64_t n = 0;
-  int st = process_scsi_completion(&x.io, &n, __func__);
-  *length = static_cast<unsigned long>(n);
-  if (st != 0) KIV_LOG_DEBUG(kTag, "ATA IDENTIFY DEVICE command failed.");
+  int st = query(fd, kivscsi::ataPassThrough(kAtaIdentify, 0, 0, 0, 0), buffer, size, x,
+                 {"ATA IDENTIFY DEVICE", 0}, __func__);
+  // A failed call leaves the caller's length as it was.
+  if (st != KIV_SCSI_IOCTL_FAILED) *length = static_cast<unsigned long>(x.length);
   return st;
 }
 

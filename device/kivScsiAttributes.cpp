@@ -242,38 +242,14 @@ char* get_unit_sn_from_sysfs_inquiry(const char* address) {
 
 char* get_unit_sn_from_device_vpd_pg80(int fd) {
   uint8_t b[256] = {};
-  sg_io_hdr_t io;
-  uint8_t sense[kivscsi::kSenseSize];
-  int err = 0;
-  kivscsi::Cdb c;
-  c.length = 6;
-  c.bytes[0] = 0x12;
-  c.bytes[1] = 0x01;
-  c.bytes[2] = 0x80;
-  c.bytes[4] = 0xFC;
-  int rc = kivscsi::issue(fd, c, b, 252, kivscsi::kTimeoutMs, io, sense, &err);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for VPD page 80 inquiry failed. (%d, %d)", rc, err);
+  kivscsi::Exchange x;
+  if (kivscsi::query(fd, kivscsi::cdb6(0x12, 0x01, 0x80, 0x00, 0xFC), b, 252, x,
+                     {"VPD page 80 inquiry", 4}, __func__) != 0)
     return nullptr;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "VPD page 80 inquiry command failed.");
-    return nullptr;
-  }
-  if (n < 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for VPD page 80 inquiry returned %zu bytes. (Min expected: 4)",
-                  static_cast<size_t>(n));
-    return nullptr;
-  }
   if (b[1] != 0x80) return nullptr;
   // The whole page must have arrived: its length bytes past the 4-byte header.
   const size_t length = be16(b + 2);
-  if (n < length + 4) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for VPD page 80 inquiry returned %zu bytes. (Min expected: %zu)",
-                  static_cast<size_t>(n), length + 4);
-    return nullptr;
-  }
+  if (!kivscsi::holds("VPD page 80 inquiry", x.length, length + 4)) return nullptr;
   char* serial = static_cast<char*>(std::calloc(length + 1, 1));
   if (serial == nullptr) return nullptr;
   size_t skip = 0;
@@ -284,34 +260,10 @@ char* get_unit_sn_from_device_vpd_pg80(int fd) {
 
 char* get_unit_sn_from_device_inquiry(int fd) {
   uint8_t b[256] = {};
-  sg_io_hdr_t io;
-  uint8_t sense[kivscsi::kSenseSize];
-  int err = 0;
-  kivscsi::Cdb c;
-  c.length = 6;
-  c.bytes[0] = 0x12;
-  c.bytes[4] = 0xFC;
-  int rc = kivscsi::issue(fd, c, b, 252, kivscsi::kTimeoutMs, io, sense, &err);
-  if (rc < 0) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for standard inquiry failed. (%d, %d)", rc, err);
-    return nullptr;
-  }
-  uint64_t n = 0;
-  if (process_scsi_completion(&io, &n, __func__) != 0) {
-    KIV_LOG_DEBUG(kTag, "Standard inquiry command failed.");
-    return nullptr;
-  }
-  if (n < 5) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for standard inquiry returned %zu bytes. (Min expected: 5)",
-                  static_cast<size_t>(n));
-    return nullptr;
-  }
-  if (io.status != 0 || b[4] <= 51) return nullptr;
-  if (n < 56) {
-    KIV_LOG_DEBUG(kTag, "IOCTL for standard inquiry returned %zu bytes. (Min expected: %zu)",
-                  static_cast<size_t>(n), static_cast<size_t>(56));
-    return nullptr;
-  }
+  kivscsi::Exchange x;
+  if (kivscsi::standardInquiry(fd, b, x, __func__) != 0) return nullptr;
+  if (x.io.status != 0 || b[4] <= 51) return nullptr;
+  if (!kivscsi::holds("standard inquiry", x.length, 56)) return nullptr;
   char* serial = static_cast<char*>(std::calloc(21, 1));
   if (serial != nullptr) std::memcpy(serial, b + 36, 20);
   return serial;

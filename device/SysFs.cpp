@@ -24,6 +24,21 @@ bool isLinkNow(const std::string& path) {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// The names in `dir` but "." and "..", in name order. Returns scandir's count (those two included),
+// or -1 when the directory cannot be listed.
+int sortedNames(const std::string& dir, std::vector<std::string>& names) {
+  struct dirent** list = nullptr;
+  int n = ::scandir(dir.c_str(), &list, nullptr, alphasort);
+  if (n < 0) return -1;
+  kivCArray<dirent> entries(list, n);
+  names.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < entries.size(); ++i) {
+    const char* name = entries[i]->d_name;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
+  }
+  return n;
+}
+
 }  // namespace
 
 // ---- SysFsElement ----
@@ -193,13 +208,11 @@ void SysFs::_synchronize(const std::string& path, SysFsTreeElement* node) {
 int SysFs::_traversDir(const std::string& dir, std::list<SysFsElement*>& elements) {
   if (isLinkNow(dir)) return 0;  // links are never followed
   if (contains(dir, "/sys/kernel/debug")) return 0;
-  struct dirent** list = nullptr;
-  int n = ::scandir(dir.c_str(), &list, nullptr, alphasort);
+  std::vector<std::string> names;
+  int n = sortedNames(dir, names);
   if (n < 0) return -1;
-  kivCArray<dirent> entries(list, n);
-  for (int i = entries.size() - 1; i >= 0; --i) {
-    const std::string name = entries[i]->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const std::string& name = *it;
     const std::string p = dir + "/" + name;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) continue;
@@ -218,14 +231,9 @@ int SysFs::_traversDir(const std::string& dir, std::list<SysFsElement*>& element
 int SysFs::dirList(const std::string& dir, std::list<std::string>& list) {
   const std::string p = !dir.empty() && dir[0] == '/' ? dir : "/" + dir;
   if (isLinkNow(p)) return 0;
-  struct dirent** names = nullptr;
-  int n = ::scandir(p.c_str(), &names, nullptr, alphasort);
-  if (n < 0) return -1;
-  kivCArray<dirent> entries(names, n);
-  for (int i = entries.size() - 1; i >= 0; --i) {
-    const std::string name = entries[i]->d_name;
-    if (name != "." && name != "..") list.push_front(name);
-  }
+  std::vector<std::string> names;
+  int n = sortedNames(p, names);
+  if (n >= 0) list.insert(list.begin(), names.begin(), names.end());
   return n;
 }
 

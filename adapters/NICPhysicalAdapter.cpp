@@ -68,35 +68,6 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// What `grep PATTERN` prints of the text: every line that contains the pattern, each ended by a
-// newline.
-std::string linesWith(const std::string& text, const char* pattern) {
-  std::string found;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find(pattern) != std::string::npos) found += line + "\n";
-    start = end + 1;
-  }
-  return found;
-}
-
-// Only the field lines of a failed run's output: an error text is no detail of the port.
-std::string fieldLinesOf(const std::string& output) {
-  std::string kept;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    if (kivUtils::isFieldLine(line)) kept += line + "\n";
-    start = end + 1;
-  }
-  return kept;
-}
-
 // The rest of a line after its first colon; the whole line when it has none.
 std::string afterColon(const std::string& line) {
   size_t colon = line.find(':');
@@ -241,7 +212,7 @@ bool NICPhysicalAdapter::readPortDetails(const std::string& interfaceName, std::
   } else {
     KIV_LOG_DEBUG(kTag, "localcli network nic get -n %s: %s", interfaceName.c_str(),
                   kivcmd::describe(result).c_str());
-    details = fieldLinesOf(result.output);
+    details = kivUtils::keptLines(result.output, kivUtils::isFieldLine);
   }
   return true;
 }
@@ -256,7 +227,7 @@ void NICPhysicalAdapter::getFWVersion(std::string interfaceName, std::string& fi
 }
 
 void NICPhysicalAdapter::firmwareFromDetails(const std::string& details, std::string& firmware) {
-  const std::string text = linesWith(details, "Firmware Version");
+  const std::string text = kivUtils::linesContaining(details, "Firmware Version");
   if (text.empty()) return;
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {

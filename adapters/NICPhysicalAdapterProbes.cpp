@@ -64,21 +64,6 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// What `grep PATTERN` prints of the text: every line that contains the pattern, each ended by a
-// newline.
-std::string matchingLines(const std::string& text, const char* pattern) {
-  std::string found;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find(pattern) != std::string::npos) found += line + "\n";
-    start = end + 1;
-  }
-  return found;
-}
-
 // The text from the second character after its first colon, without the line end.
 std::string valueAfterColon(const std::string& text) {
   size_t colon = text.find(':');
@@ -95,7 +80,7 @@ bool lspciLines(const std::string& pciAddress, const char* pattern, std::string&
   kivcmd::Result result = kivcmd::runCommand({"lspci", "-D", "-vv", "-s", pciAddress}, options);
   if (!result.started) return false;
   // Judged by what it printed: lspci ends with status 0 also for an address it does not know.
-  lines = matchingLines(result.output, pattern);
+  lines = kivUtils::linesContaining(result.output, pattern);
   return true;
 }
 

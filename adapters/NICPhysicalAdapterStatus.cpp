@@ -8,6 +8,7 @@
 #include "NICPhysicalAdapter.h"
 #include "kivFile.h"
 #include "kivLogFormat.h"
+#include "kivUtils.h"
 #include "platformCheck.h"
 
 namespace {
@@ -20,24 +21,10 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The lines of `text` that contain `pattern`, each ended by a newline (what grep prints).
-std::string linesWith(const std::string& text, const std::string& pattern) {
-  std::string found;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find(pattern) != std::string::npos) found += line + "\n";
-    start = end + 1;
-  }
-  return found;
-}
-
 }  // namespace
 
 int NICPhysicalAdapter::adapterStatusFromDetails(const char* linkStatus, const std::string& details) {
-  const std::string text = linesWith(details, "Cable ");
+  const std::string text = kivUtils::linesContaining(details, "Cable ");
   std::string cable;
   if (!text.empty()) {
     KIV_LOG_DEBUG(kTag, "Cable Type: %s", text.c_str());

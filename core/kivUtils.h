@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <mutex>
@@ -135,6 +136,12 @@ class kivUtils {
   void trimLeadingTrailingSpaces(std::string input, std::string& output);
   // The text between the first `start` and the first `end` behind it (see the source for the cases).
   std::string getSubStr(std::string start, std::string end, std::string text);
+  // The lines of `text` that `keep` accepts, each ended by a newline (a last line without one gets
+  // it too): what a grep filter prints of the text.
+  static std::string keptLines(const std::string& text,
+                               const std::function<bool(const std::string&)>& keep);
+  // The lines that contain `pattern`, as `grep PATTERN` prints them.
+  static std::string linesContaining(const std::string& text, const std::string& pattern);
   // The first line (newline included) that contains `key`; empty when none or unreadable.
   std::string getLineFromFile(const char* path, std::string key);
   // The PCI text in parentheses on the "localcli storage core adapter list" line(s) matching the

@@ -82,6 +82,26 @@ std::string kivUtils::getSubStr(std::string start, std::string end, std::string 
   return e == std::string::npos ? text : text.substr(0, e);
 }
 
+std::string kivUtils::keptLines(const std::string& text,
+                                const std::function<bool(const std::string&)>& keep) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (keep(line)) kept += line + "\n";
+    start = end + 1;
+  }
+  return kept;
+}
+
+std::string kivUtils::linesContaining(const std::string& text, const std::string& pattern) {
+  return keptLines(text, [&pattern](const std::string& line) {
+    return line.find(pattern) != std::string::npos;
+  });
+}
+
 std::string kivUtils::getLineFromFile(const char* path, std::string key) {
   if (path == nullptr) return std::string();
   std::ifstream in(path);
@@ -101,15 +121,9 @@ void kivUtils::pciStringFromAdapterList(const std::string& listOutput,
   regex_t re;
   if (::regcomp(&re, adapterName.c_str(), REG_ICASE | REG_NOSUB) != 0) return;
   std::unique_ptr<regex_t, void (*)(regex_t*)> owner(&re, ::regfree);
-  std::string text;
-  std::size_t pos = 0;
-  while (pos < listOutput.size()) {
-    std::size_t nl = listOutput.find('\n', pos);
-    std::string line =
-        listOutput.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? listOutput.size() : nl + 1;
-    if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) text += line + "\n";
-  }
+  const std::string text = keptLines(listOutput, [&re](const std::string& line) {
+    return ::regexec(&re, line.c_str(), 0, nullptr, 0) == 0;
+  });
   if (text.empty()) return;
   std::size_t open = text.find('(');
   std::size_t close = text.find(')');

@@ -68,18 +68,10 @@ bool usableProgram(const std::string& path) {
 // versions and controllers, and nothing else (mdadm also lists disks, whose names it does not
 // choose).
 std::string markerLines(const std::string& output) {
-  std::string kept;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    if (line.find(kVersionMarker) != std::string::npos ||
-        line.find(kControllerMarker) != std::string::npos)
-      kept += line + "\n";
-    start = end + 1;
-  }
-  return kept;
+  return kivUtils::keptLines(output, [](const std::string& line) {
+    return line.find(kVersionMarker) != std::string::npos ||
+           line.find(kControllerMarker) != std::string::npos;
+  });
 }
 
 // Runs mdadm when the cache has no answer yet. Called with gPlatformMutex held.

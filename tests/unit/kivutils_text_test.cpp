@@ -54,6 +54,24 @@ TEST_F(TextUtils, SubStrTable) {
     EXPECT_EQ(u.getSubStr(c.start, c.end, c.text), c.out) << c.text;
 }
 
+TEST_F(TextUtils, LinesContainingTable) {
+  struct Case {
+    std::string text, pattern, out;
+  };
+  const std::vector<Case> cases = {
+      {"", "a", ""},
+      {"alpha\nbeta\nalphabet\n", "alpha", "alpha\nalphabet\n"},
+      {"x\nlast alpha", "alpha", "last alpha\n"},  // a last line without its newline gets one
+      {"a\n\nb\n", "", "a\n\nb\n"},                // an empty line is a line; no line after the end
+      {"one\ntwo\n", "three", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kivUtils::linesContaining(c.text, c.pattern), c.out) << c.text;
+  EXPECT_EQ(kivUtils::keptLines("  A: 1\nError\n  B: 2",
+                                [](const std::string& line) { return line[0] == ' '; }),
+            "  A: 1\n  B: 2\n");
+}
+
 TEST_F(TextUtils, LineFromFile) {
   EXPECT_EQ(u.getLineFromFile(root().path("/none").c_str(), "x"), "");
   EXPECT_EQ(u.getLineFromFile(nullptr, "x"), "");

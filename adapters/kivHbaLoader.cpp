@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "kivDl.h"
 #include "kivFd.h"
@@ -128,7 +129,8 @@ kivHbaLibraryEntry* routed(HBA_HANDLE handle, HBA_UINT32& vendorHandle, HBA_STAT
   return status == HBA_STATUS_OK ? &librarytable[index] : nullptr;
 }
 
-// Calls the entry point `member` of the handle's library with the vendor handle and `args`.
+// Calls the entry point `member` of the handle's library with the vendor handle and `args`: its
+// status, or OK for an entry point that returns none or that the library does not have.
 template <typename Member, typename... Args>
 HBA_STATUS callVendor(HBA_HANDLE handle, Member member, Args... args) {
   HBA_UINT32 vendorHandle = 0;
@@ -137,18 +139,12 @@ HBA_STATUS callVendor(HBA_HANDLE handle, Member member, Args... args) {
   if (entry == nullptr) return status;
   auto function = entry->functionTable.*member;
   if (function == nullptr) return HBA_STATUS_OK;
-  return function(vendorHandle, args...);
-}
-
-template <typename Member, typename... Args>
-HBA_STATUS callVendorVoid(HBA_HANDLE handle, Member member, Args... args) {
-  HBA_UINT32 vendorHandle = 0;
-  HBA_STATUS status = HBA_STATUS_OK;
-  kivHbaLibraryEntry* entry = routed(handle, vendorHandle, status);
-  if (entry == nullptr) return status;
-  auto function = entry->functionTable.*member;
-  if (function != nullptr) function(vendorHandle, args...);
-  return HBA_STATUS_OK;
+  if constexpr (std::is_void_v<decltype(function(vendorHandle, args...))>) {
+    function(vendorHandle, args...);
+    return HBA_STATUS_OK;
+  } else {
+    return function(vendorHandle, args...);
+  }
 }
 
 }  // namespace
@@ -348,7 +344,7 @@ void* HBA_GetLibraryPath(HBA_UINT32 adapterIndex, char* libraryPath, HBA_UINT32*
 }
 
 HBA_STATUS HBA_CloseAdapter(HBA_HANDLE handle) {
-  return callVendorVoid(handle, &HBA_ENTRYPOINTS::CloseAdapterHandler);
+  return callVendor(handle, &HBA_ENTRYPOINTS::CloseAdapterHandler);
 }
 
 HBA_STATUS HBA_GetAdapterAttributes(HBA_HANDLE handle, HBA_ADAPTERATTRIBUTES* attributes) {
@@ -385,11 +381,11 @@ HBA_STATUS HBA_SendCTPassThru(HBA_HANDLE handle, void* request, HBA_UINT32 reque
 }
 
 HBA_STATUS HBA_RefreshInformation(HBA_HANDLE handle) {
-  return callVendorVoid(handle, &HBA_ENTRYPOINTS::RefreshInformationHandler);
+  return callVendor(handle, &HBA_ENTRYPOINTS::RefreshInformationHandler);
 }
 
 HBA_STATUS HBA_ResetStatistics(HBA_HANDLE handle, HBA_UINT32 portIndex) {
-  return callVendorVoid(handle, &HBA_ENTRYPOINTS::ResetStatisticsHandler, portIndex);
+  return callVendor(handle, &HBA_ENTRYPOINTS::ResetStatisticsHandler, portIndex);
 }
 
 HBA_STATUS HBA_GetFcpTargetMapping(HBA_HANDLE handle, HBA_FCPTARGETMAPPING* mapping) {

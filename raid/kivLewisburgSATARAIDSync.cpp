@@ -175,13 +175,7 @@ void kivLewisburgSATARAIDController::synchronizePhysicalDrivesInventory() {
     discoverPhysicalDiskStatus(current);
     requestPush();
     if (events) {
-      kivDiskInfo before = current;
-      KIV_LOG_DEBUG(kTag,
-                    "%s - %s: Detected new disk at previously-empty location in current discovery "
-                    "cycle.",
-                    before.getOSSCSILink().c_str(), before.getPhysicalLocation().c_str());
-      before.setState(KIV_RESOURCE_STATE_OFFLINE);
-      before.setHealth(KIV_RESOURCE_HEALTH_CRITICAL);
+      kivDiskInfo before = newDiskBaseline(kTag, current);
       generateEventOnStatusChange(&current, &before);
     }
   }

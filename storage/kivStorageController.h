@@ -98,6 +98,9 @@ class kivStorageController : public IkivStorageController {
   // Closes the SG handles the drive discovery left open in the current list and clears them in both
   // lists.
   void closeDriveHandles();
+  // A drive found where no drive was before, logged under `tag`: its record as Offline/Critical,
+  // the state its first event is compared with.
+  kivDiskInfo newDiskBaseline(const char* tag, const kivDiskInfo& disk) const;
 
   uint32_t chipsetID = 0;
   uint32_t boardID = 0;

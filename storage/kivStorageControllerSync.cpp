@@ -105,6 +105,17 @@ bool kivStorageController::generateEventOnStatusChange(kivDiskInfo* current, kiv
   return true;
 }
 
+kivDiskInfo kivStorageController::newDiskBaseline(const char* tag, const kivDiskInfo& disk) const {
+  kivDiskInfo before = disk;
+  KIV_LOG_DEBUG(tag,
+                "%s - %s: Detected new disk at previously-empty location in current discovery "
+                "cycle.",
+                before.getOSSCSILink().c_str(), before.getPhysicalLocation().c_str());
+  before.setState(KIV_RESOURCE_STATE_OFFLINE);
+  before.setHealth(KIV_RESOURCE_HEALTH_CRITICAL);
+  return before;
+}
+
 void kivStorageController::synchronizePhysicalDrivesInventory() {
   KIV_LOG_DEBUG(kTag, "Inside synchronizePhysicalDrivesInventory");
   const bool eventsAllowed = driveEventsWanted();
@@ -199,13 +210,7 @@ void kivStorageController::synchronizePhysicalDrivesInventory() {
     discoverPhysicalDiskStatus(current);
     SASResourceManager::sendInventorytToZVKOnCacheBuild();
     if (eventsAllowed) {
-      kivDiskInfo before = current;
-      KIV_LOG_DEBUG(kTag,
-                    "%s - %s: Detected new disk at previously-empty location in current discovery "
-                    "cycle.",
-                    before.getOSSCSILink().c_str(), before.getPhysicalLocation().c_str());
-      before.setState(KIV_RESOURCE_STATE_OFFLINE);
-      before.setHealth(KIV_RESOURCE_HEALTH_CRITICAL);
+      kivDiskInfo before = newDiskBaseline(kTag, current);
       if (current.getState() != KIV_RESOURCE_STATE_RUNNING)
         generateEventOnStatusChange(&current, &before);
     }

@@ -17,13 +17,11 @@
 #include "kivJobManager.h"
 #include "kivJsonAggregator.h"
 #include "kivPath.h"
-#include "kivPhysLocInterface.h"
 #include "kivServer.h"
 #include "kivTestDaemon.h"
 #include "kivTestEnvironment.h"
 #include "kivTestJson.h"
 #include "kivTestNic.h"
-#include "kivTestPhysLoc.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 #include "kivZvkSim.h"
@@ -46,36 +44,15 @@ kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
         [](kivtest::ScratchRoot& root) {
           root.mkdir("/var/run");
           root.mkdir("/opt/orxkiv/tmp");
-          NICResourceManager::Timing t;
-          t.waitSeconds = 1;
-          t.runningRetryPauseMs = 20;
-          NICResourceManager::setTiming(t);
+          kivtest::useShortNicTiming();
         }));
 
-class OnBoardLocation : public kivtest::FakePhysLocBase {
- public:
-  std::string getPhysLocForNetworkAdapter(std::string address) override {
-    return address == "0000:c3:00.0" ? "3B01010000000902" : KIV_PHYSLOC_NONE;
-  }
-};
-
-kivtest::NicPort port(const std::string& name, const std::string& pci, const std::string& link,
-                      const std::string& speed, const std::string& mac) {
-  kivtest::NicPort p;
-  p.name = name;
-  p.pci = pci;
-  p.link = link;
-  p.speed = speed;
-  p.mac = mac;
-  return p;
-}
-
 kivtest::NicPort vmnic0(const std::string& link) {
-  return port("vmnic0", "0000:c3:00.0", link, link == "Up" ? "25000" : "0", "b0:26:28:4e:1c:90");
+  return kivtest::nicPort("vmnic0", "0000:c3:00.0", link, link == "Up" ? "25000" : "0", "b0:26:28:4e:1c:90");
 }
 // Without a cable type in its details: an "Up" link still counts, any other text gives "Other".
 kivtest::NicPort vmnic1(const std::string& link) {
-  return port("vmnic1", "0000:03:00.0", link, link == "Up" ? "10000" : "0", "a4:bf:01:4e:37:14");
+  return kivtest::nicPort("vmnic1", "0000:03:00.0", link, link == "Up" ? "10000" : "0", "a4:bf:01:4e:37:14");
 }
 
 // The port objects of the two ports as the event data carries them (no Status).
@@ -130,11 +107,7 @@ const std::string kNotSent =
 
 TEST(NicEndToEnd, SectionLinkEventsAndTestEvents) {
   ASSERT_TRUE(kivtest::ipmiDevLoaded());
-  static OnBoardLocation location;
-  kivPhysLocFactory::pllInterface = &location;
-  kivUtils::geoIDMap["0000:c3:00.0"] = "r001u01p0i00";
-  gRoot->write("/opt/orxkiv/tmp/kiv_hwlist.txt",
-               "0000:c3:00.0\n   SubVendor ID: 0x1fa0\n   SubDevice ID: 0x2103\n\n");
+  kivtest::placeNicOnBoard(*gRoot);
   kivtest::writeNicList(*gRoot, {vmnic0("Up"), vmnic1("Down")});
   kivtest::writeNicDetails(*gRoot, "vmnic0", "223.0.161.0", "DA", "Up");
   kivtest::writeNicDetails(*gRoot, "vmnic1", "0x800008e7", "", "Down");

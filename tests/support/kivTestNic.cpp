@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "NICResourceManager.h"
+#include "kivPhysLocInterface.h"
+#include "kivTestPhysLoc.h"
 #include "kivTestSupport.h"
+#include "kivUtils.h"
 
 namespace kivtest {
 
@@ -15,6 +19,13 @@ namespace {
 std::vector<std::string> columns(const NicPort& p) {
   return {p.name, p.pci, p.driver, p.admin, p.link, p.speed, p.duplex, p.mac, p.mtu, p.description};
 }
+
+class OnBoardLocation : public FakePhysLocBase {
+ public:
+  std::string getPhysLocForNetworkAdapter(std::string address) override {
+    return address == "0000:c3:00.0" ? "3B01010000000902" : KIV_PHYSLOC_NONE;
+  }
+};
 
 }  // namespace
 
@@ -51,6 +62,17 @@ std::string nicListText(const std::vector<NicPort>& ports) {
 
 void writeNicList(const ScratchRoot& root, const std::vector<NicPort>& ports) {
   replaceFile(root.path("/sim/localcli/network_nic_list.txt"), nicListText(ports));
+}
+
+NicPort nicPort(const std::string& name, const std::string& pci, const std::string& link,
+                const std::string& speed, const std::string& mac) {
+  NicPort p;
+  p.name = name;
+  p.pci = pci;
+  p.link = link;
+  p.speed = speed;
+  p.mac = mac;
+  return p;
 }
 
 std::vector<NicPort> demoNicPorts() {
@@ -97,6 +119,21 @@ void writeNicDetails(const ScratchRoot& root, const std::string& name, const std
                      const std::string& cable, const std::string& link) {
   replaceFile(root.path("/sim/localcli/network_nic_get_" + name + ".txt"),
               nicDetailsText(name, firmware, cable, link));
+}
+
+void useShortNicTiming() {
+  NICResourceManager::Timing t;
+  t.waitSeconds = 1;
+  t.runningRetryPauseMs = 20;
+  NICResourceManager::setTiming(t);
+}
+
+void placeNicOnBoard(const ScratchRoot& root) {
+  static OnBoardLocation location;
+  kivPhysLocFactory::pllInterface = &location;
+  kivUtils::geoIDMap["0000:c3:00.0"] = "r001u01p0i00";
+  root.write("/opt/orxkiv/tmp/kiv_hwlist.txt",
+             "0000:c3:00.0\n   SubVendor ID: 0x1fa0\n   SubDevice ID: 0x2103\n\n");
 }
 
 }  // namespace kivtest

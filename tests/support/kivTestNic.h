@@ -29,6 +29,10 @@ struct NicPort {
 // wide as their widest entry and two blanks apart, Speed and MTU right-aligned.
 std::string nicListText(const std::vector<NicPort>& ports);
 void writeNicList(const ScratchRoot& root, const std::vector<NicPort>& ports);
+// A row with the given name, PCI address, link status, speed and MAC address; the other columns
+// keep their defaults.
+NicPort nicPort(const std::string& name, const std::string& pci, const std::string& link,
+                const std::string& speed, const std::string& mac);
 // The four ports of the committed fixture sim/fixtures/localcli/network_nic_list.txt (the demo's).
 std::vector<NicPort> demoNicPorts();
 
@@ -38,5 +42,13 @@ std::string nicDetailsText(const std::string& name, const std::string& firmware,
                            const std::string& cable, const std::string& link);
 void writeNicDetails(const ScratchRoot& root, const std::string& name, const std::string& firmware,
                      const std::string& cable, const std::string& link);
+
+// The network manager's waits shortened for tests: a timed wait (and probe distance) of 1 s, a
+// 20 ms pause after a failed running check.
+void useShortNicTiming();
+// The PCI function 0000:c3:00.0 as an on-board adapter: physical location 3B01010000000902 (any
+// other address has none; the interface is set process-wide), GeoID r001u01p0i00, and subsystem
+// 1fa0:2103 in the saved PCI list under the root.
+void placeNicOnBoard(const ScratchRoot& root);
 
 }  // namespace kivtest

@@ -21,12 +21,10 @@
 #include "kivJobManager.h"
 #include "kivJsonAggregator.h"
 #include "kivOSInterface.h"
-#include "kivPhysLocInterface.h"
 #include "kivTestDaemon.h"
 #include "kivTestEnvironment.h"
 #include "kivTestJson.h"
 #include "kivTestNic.h"
-#include "kivTestPhysLoc.h"
 #include "kivTestSupport.h"
 #include "kivUtils.h"
 
@@ -45,27 +43,13 @@ kivtest::ScratchRoot*& gRoot = kivtest::addTestEnvironment(
     },
     kivtest::EnvironmentSteps().withSimBin().withLogger().withSetUp([](kivtest::ScratchRoot& root) {
       root.mkdir("/opt/orxkiv/tmp");
-      NICResourceManager::Timing t;
-      t.waitSeconds = 1;
-      t.runningRetryPauseMs = 20;
-      NICResourceManager::setTiming(t);
+      kivtest::useShortNicTiming();
     }));
 
-class OnBoardLocation : public kivtest::FakePhysLocBase {
- public:
-  std::string getPhysLocForNetworkAdapter(std::string address) override {
-    return address == "0000:c3:00.0" ? "3B01010000000902" : KIV_PHYSLOC_NONE;
-  }
-};
-
+// Half duplex where the link is not up.
 kivtest::NicPort port(const std::string& name, const std::string& pci, const std::string& link,
                       const std::string& speed, const std::string& mac) {
-  kivtest::NicPort p;
-  p.name = name;
-  p.pci = pci;
-  p.link = link;
-  p.speed = speed;
-  p.mac = mac;
+  kivtest::NicPort p = kivtest::nicPort(name, pci, link, speed, mac);
   p.duplex = link == "Up" ? "Full" : "Half";
   return p;
 }
@@ -126,12 +110,8 @@ size_t count(const std::string& text, const std::string& what) {
 class NicManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    static OnBoardLocation location;
-    kivPhysLocFactory::pllInterface = &location;
     kivUtils::geoIDMap.clear();
-    kivUtils::geoIDMap["0000:c3:00.0"] = "r001u01p0i00";
-    gRoot->write("/opt/orxkiv/tmp/kiv_hwlist.txt",
-                 "0000:c3:00.0\n   SubVendor ID: 0x1fa0\n   SubDevice ID: 0x2103\n\n");
+    kivtest::placeNicOnBoard(*gRoot);
     kivtest::writeNicList(*gRoot, {kPort0, kPort1});
     kivtest::writeNicDetails(*gRoot, "vmnic0", "223.0.161.0", "DA", "Up");
     kivtest::writeNicDetails(*gRoot, "vmnic1", "0x800008e7", "Twisted Pair", "Down");

@@ -29,6 +29,7 @@
 
 #include "kivPath.h"
 #include "kivStoreLibLayout.h"
+#include "simFixture.h"
 
 #define STORELIB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -43,12 +44,7 @@ std::string fixturePath() { return simDir() + "/fixture.txt"; }
 std::string eventsPath() { return simDir() + "/events"; }
 std::string callsPath() { return simDir() + "/calls.log"; }
 
-void makeSimDir() {
-  std::string dir = simDir();
-  for (size_t pos = 1; pos != std::string::npos; pos = dir.find('/', pos + 1))
-    ::mkdir(dir.substr(0, pos).c_str(), 0755);
-  ::mkdir(dir.c_str(), 0755);
-}
+void makeSimDir() { kivsim::makeDirs(simDir()); }
 
 std::atomic<bool> gRecordCalls{true};
 
@@ -56,23 +52,10 @@ std::atomic<bool> gRecordCalls{true};
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...) {
   if (!gRecordCalls.load()) return;
-  char line[1024];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(line, sizeof line - 1, format, args);
+  kivsim::appendLine(simDir(), callsPath(), format, args);
   va_end(args);
-  if (n < 0) return;
-  size_t length = std::min(static_cast<size_t>(n), sizeof line - 2);
-  line[length++] = '\n';
-  int fd = ::open(callsPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    makeSimDir();
-    fd = ::open(callsPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-  }
-  ssize_t ignored = ::write(fd, line, length);
-  (void)ignored;
-  ::close(fd);
 }
 
 // ---- Fixture ----
@@ -168,88 +151,25 @@ const char* commandName(uint8_t type, uint8_t cmd, long opcode) {
   return nullptr;
 }
 
-// One "key=value" of a line; the value may be "quoted" with \" \\ \t \n \r \xHH escapes.
-struct Field {
-  std::string key, value;
-};
+using kivsim::Field;
+using kivsim::parseNumber;
 
+// A line's leading words and then its key=value fields.
 bool splitLine(const std::string& line, std::vector<std::string>& words, std::vector<Field>& fields,
                std::string& error) {
-  size_t i = 0;
-  while (true) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    if (i >= line.size()) return true;
-    size_t start = i;
-    while (i < line.size() && line[i] != '=' && line[i] != ' ' && line[i] != '\t') ++i;
-    std::string key = line.substr(start, i - start);
-    if (i >= line.size() || line[i] != '=') {
-      if (!fields.empty()) {
-        error = "word '" + key + "' after key=value fields";
-        return false;
-      }
-      words.push_back(key);
-      continue;
-    }
-    ++i;  // '='
-    std::string value;
-    if (i < line.size() && line[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < line.size()) {
-        char c = line[i++];
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c != '\\' || i >= line.size()) {
-          value += c;
-          continue;
-        }
-        char e = line[i++];
-        switch (e) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          case 'x': {
-            if (i + 2 > line.size() || !isxdigit(static_cast<unsigned char>(line[i])) ||
-                !isxdigit(static_cast<unsigned char>(line[i + 1]))) {
-              error = "bad \\x escape in " + key;
-              return false;
-            }
-            value += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
-            i += 2;
-            break;
-          }
-          default: value += e; break;
-        }
-      }
-      if (!closed) {
-        error = "unterminated quote in " + key;
-        return false;
-      }
+  size_t pos = 0;
+  Field item;
+  for (kivsim::Item kind; (kind = kivsim::nextItem(line, pos, item, error)) != kivsim::Item::End;) {
+    if (kind == kivsim::Item::Bad) return false;
+    if (kind == kivsim::Item::Field) {
+      fields.push_back(item);
+    } else if (!fields.empty()) {
+      error = "word '" + item.key + "' after key=value fields";
+      return false;
     } else {
-      size_t vstart = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
-      value = line.substr(vstart, i - vstart);
+      words.push_back(item.key);
     }
-    fields.push_back({key, value});
   }
-}
-
-bool parseNumber(const std::string& text, long long min, long long max, long long& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long value;
-  if (text[0] == '-') {
-    value = std::strtoll(text.c_str(), &end, 0);
-  } else {
-    unsigned long long u = std::strtoull(text.c_str(), &end, 0);
-    if (u > static_cast<unsigned long long>(INT64_MAX)) return false;
-    value = static_cast<long long>(u);
-  }
-  if (errno != 0 || end == nullptr || *end != '\0' || value < min || value > max) return false;
-  out = value;
   return true;
 }
 
@@ -482,15 +402,7 @@ std::shared_ptr<const Fixture> loadFixture() {
   // One buffer per thread, kept between calls: a large fixture is not mapped and unmapped again
   // at every command.
   static thread_local std::string text;
-  text.clear();
-  int fd = ::open(fixturePath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-  }
+  kivsim::readText(fixturePath(), text);
   static std::mutex* lock = new std::mutex();
   static std::string* parsedText = new std::string();
   static std::shared_ptr<const Fixture>* parsed = new std::shared_ptr<const Fixture>();
@@ -499,22 +411,10 @@ std::shared_ptr<const Fixture> loadFixture() {
     if (*parsed && *parsedText == text) return *parsed;
   }
   auto fixture = std::make_shared<Fixture>();
-  size_t pos = 0;
-  int number = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++number;
-    size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    std::string error;
-    if (!parseFixtureLine(line, *fixture, error)) {
-      fixture->error = "fixture line " + std::to_string(number) + ": " + error;
-      break;
-    }
-  }
+  auto parseLine = [&](const std::string& line, std::string& error) {
+    return parseFixtureLine(line, *fixture, error);
+  };
+  kivsim::parseLines(text, parseLine, fixture->error);
   gRecordCalls = fixture->recordCalls;
   std::lock_guard<std::mutex> guard(*lock);
   *parsedText = text;

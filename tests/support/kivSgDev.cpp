@@ -12,22 +12,6 @@ namespace kivtest {
 
 namespace {
 
-std::vector<std::string> commandLine() {
-  std::string all = readFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) args.push_back(cur);
-  return args;
-}
-
 std::string writeNode(const ScratchRoot& root, const std::string& node, const std::string& kind,
                       const std::string& body) {
   // In one step: a poll that opens the node or asks the drive meanwhile finds the drive as it was
@@ -42,19 +26,7 @@ bool sgDevLoaded() { return dlsym(RTLD_DEFAULT, "kiv_sgdev_loaded") != nullptr; 
 
 void ensureSgDevPreloaded() {
   if (sgDevLoaded()) return;
-  // Once only: when the library cannot be preloaded the tests report it instead of looping.
-  if (std::getenv("KIV_SGDEV_REEXEC") != nullptr) return;
-  std::string preload = libPath("libsgdev.so");
-  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0')
-    preload += std::string(":") + old;
-  ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ::setenv("KIV_SGDEV_REEXEC", "1", 1);
-  std::vector<std::string> args = commandLine();
-  if (args.empty()) return;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  reexecWithPreload(libPath("libsgdev.so"), "KIV_SGDEV_REEXEC");
 }
 
 std::string writeSgDrive(const ScratchRoot& root, const std::string& node, const std::string& body) {

@@ -82,6 +82,11 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
 void replaceFile(const std::string& path, const std::string& content, int mode = 0644);
 void makeDirs(const std::string& path);
 
+// Runs this test binary again from the start with `library` first in LD_PRELOAD, once only: the
+// second run has `onceVariable` set and returns here at once (when the library cannot be preloaded
+// the tests report it instead of looping). Returns when the binary cannot be run again.
+void reexecWithPreload(const std::string& library, const char* onceVariable);
+
 // ---- ESXi command stand-ins (sim/bin/localcli, sim/bin/vim-cmd) ----
 
 // Puts sim/bin first on PATH for this process and its children (idempotent).

@@ -26,22 +26,6 @@ namespace {
 
 const char* const kLibrary = "libipmidev.so";
 
-std::vector<std::string> readCmdline() {
-  std::string all = readFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) args.push_back(cur);
-  return args;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -87,19 +71,9 @@ void useFastIpmiTiming(int deviceSetupMs) {
 
 void ensureIpmiDevPreloaded() {
   if (ipmiDevLoaded()) return;
-  // Once only: when the library cannot be preloaded the tests report it instead of looping.
-  if (std::getenv("KIV_IPMIDEV_REEXEC") != nullptr) return;
-  std::string preload = libPath(kLibrary);
-  if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') preload += std::string(":") + old;
-  ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  ::setenv("KIV_IPMIDEV_REEXEC", "1", 1);
-  std::vector<std::string> args = readCmdline();
-  if (args.empty()) return;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  // exec failed: go on without it; the tests that need it fail with a clear message.
+  // When it cannot be run again it goes on without: the tests that need it fail with a clear
+  // message.
+  reexecWithPreload(libPath(kLibrary), "KIV_IPMIDEV_REEXEC");
 }
 
 ZvkSim::ZvkSim(const ScratchRoot& root) { start(root, Options()); }

@@ -13,42 +13,10 @@
 #include "kivPCIVendors.h"
 #include "kivPCIVendorsSource.h"
 #include "kivPciTree.h"
+#include "kivTestPciNames.h"
 #include "kivTestSupport.h"
 
 namespace {
-
-void resetNameLists() {
-  for (vendor_node* n = vendor_root; n != nullptr;) {
-    vendor_node* next = n->next;
-    std::free(n->name);
-    std::free(n);
-    n = next;
-  }
-  for (device_node* n = device_root; n != nullptr;) {
-    device_node* next = n->next;
-    std::free(n->name);
-    std::free(n);
-    n = next;
-  }
-  for (subsystem_node* n = subsystem_root; n != nullptr;) {
-    subsystem_node* next = n->next;
-    std::free(n->name);
-    std::free(n);
-    n = next;
-  }
-  for (class_node* n = class_root; n != nullptr;) {
-    class_node* next = n->next;
-    std::free(n->progif_name);
-    std::free(n->subclass_name);
-    std::free(n->class_name);
-    std::free(n);
-    n = next;
-  }
-  vendor_root = nullptr;
-  device_root = nullptr;
-  subsystem_root = nullptr;
-  class_root = nullptr;
-}
 
 // The entries as the PCI tree adds them: the first becomes the root.
 vendor_node* addVendor(uint16_t v) {
@@ -107,8 +75,8 @@ std::string fixtureIds() {
 
 class PciNames : public ::testing::Test {
  protected:
-  void SetUp() override { resetNameLists(); }
-  void TearDown() override { resetNameLists(); }
+  void SetUp() override { kivtest::resetPciNameLists(); }
+  void TearDown() override { kivtest::resetPciNameLists(); }
   kivtest::ScratchRoot root;
 };
 
@@ -224,7 +192,7 @@ TEST_F(PciNames, TheFirstListThatOpensIsTheOnlyOneRead) {
   EXPECT_EQ(name(get_vname(0x1eea)), "From share");
   EXPECT_EQ(get_vname(0x8086), nullptr);  // named only in the list that was not read
 
-  resetNameLists();
+  kivtest::resetPciNameLists();
   addVendor(0x1eea);
   root.write("/usr/share/hwdata/pci.ids", "1eea  From hwdata\n");
   scan_hw_ids();

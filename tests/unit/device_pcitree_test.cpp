@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kivCPtr.h"
+#include "kivTestPciNames.h"
 #include "kivTestSupport.h"
 
 namespace {
@@ -149,40 +150,6 @@ void layOutTree(const kivtest::ScratchRoot& root) {
   root.mkdir(kNic0 + "/net/eth0");
 }
 
-// The four name lists are process-wide: each test starts with empty ones.
-void resetNameLists() {
-  for (vendor_node* n = vendor_root; n != nullptr;) {
-    vendor_node* next = n->next;
-    std::free(n->name);
-    std::free(n);
-    n = next;
-  }
-  for (device_node* n = device_root; n != nullptr;) {
-    device_node* next = n->next;
-    std::free(n->name);
-    std::free(n);
-    n = next;
-  }
-  for (subsystem_node* n = subsystem_root; n != nullptr;) {
-    subsystem_node* next = n->next;
-    std::free(n->name);
-    std::free(n);
-    n = next;
-  }
-  for (class_node* n = class_root; n != nullptr;) {
-    class_node* next = n->next;
-    std::free(n->progif_name);
-    std::free(n->subclass_name);
-    std::free(n->class_name);
-    std::free(n);
-    n = next;
-  }
-  vendor_root = nullptr;
-  device_root = nullptr;
-  subsystem_root = nullptr;
-  class_root = nullptr;
-}
-
 // Frees a tree built by pci_node_scan, children first.
 void destroyTree(pci_node* node) {
   while (node != nullptr) {
@@ -211,11 +178,11 @@ size_t countNodes(pci_node* node) {
 
 class PciTree : public ::testing::Test {
  protected:
-  void SetUp() override { resetNameLists(); }
+  void SetUp() override { kivtest::resetPciNameLists(); }
   void TearDown() override {
     pci_root = nullptr;
     destroyTree(tree);
-    resetNameLists();
+    kivtest::resetPciNameLists();
   }
   pci_node* scan(const std::string& dir) {
     tree = pci_node_create();
@@ -387,7 +354,7 @@ TEST_F(PciTree, VpdAreasThatAreShortOrTruncatedEndWithinTheData) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    resetNameLists();
+    kivtest::resetPciNameLists();
     const std::string dir = "/sys/vpd" + std::to_string(i++) + "/";
     root.write(dir + "vpd", c.vpd);
     pci_node* node = pci_node_create();
@@ -702,7 +669,7 @@ TEST(PciTreeRealSysfs, AgreesDeviceByDeviceWithTheKernelsFiles) {
   if (names.empty()) GTEST_SKIP() << "no PCI devices in " << dir;
   std::sort(names.begin(), names.end());
 
-  resetNameLists();
+  kivtest::resetPciNameLists();
   pci_node* tree = pci_node_create();
   ASSERT_EQ(pci_node_scan(tree, dir.c_str()), static_cast<int>(names.size()));
   auto top = chain(tree);
@@ -769,7 +736,7 @@ TEST(PciTreeRealSysfs, AgreesDeviceByDeviceWithTheKernelsFiles) {
     EXPECT_EQ(children, inner);
   }
   destroyTree(tree);
-  resetNameLists();
+  kivtest::resetPciNameLists();
 }
 
 }  // namespace

@@ -9,41 +9,23 @@
 //   build/bin/megaraid_pass_bench
 //
 // Goal: a pass of 1x in under 20 ms of own work (a build every hour by default).
-#include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "benchSupport.h"
 #include "kivMegaRAIDController.h"
 #include "kivMegaRAIDControllerFactory.h"
 #include "kivStoreLibInterface.h"
 
 namespace {
 
-const std::string kBuild = KIV_BINARY_DIR;
-
-// The loader reads LD_LIBRARY_PATH at start only: run again with the stand-in on it.
-void ensureLibraryPath(char** argv) {
-  std::string dir = kBuild + "/lib/storelib";
-  const char* current = std::getenv("LD_LIBRARY_PATH");
-  if (current != nullptr && std::string(current).find(dir) != std::string::npos) return;
-  std::string value = dir + (current != nullptr && *current ? std::string(":") + current : "");
-  setenv("LD_LIBRARY_PATH", value.c_str(), 1);
-  execv("/proc/self/exe", argv);
-  std::perror("execv");
-  std::exit(1);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
+using kivbench::padded;
+using kivbench::writeFile;
 
 // scale x: 8x controllers, each with 30 drives and 8 RAID5 volumes of three drives.
 std::string fixture(int scale) {
@@ -75,18 +57,6 @@ std::string fixture(int scale) {
   return text;
 }
 
-// The stand-in reads its whole fixture at every command: every scale's fixture is padded to the
-// size of the largest, so the scales differ in their devices only.
-std::string padded(std::string text, size_t size) {
-  std::string comment = "# " + std::string(76, '-') + "\n";
-  while (text.size() + comment.size() <= size) text += comment;
-  return text;
-}
-
-double ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 struct PassCounts {
   size_t controllers = 0, drives = 0, volumes = 0;
 };
@@ -115,18 +85,10 @@ PassCounts pass() {
 }  // namespace
 
 int main(int, char** argv) {
-  ensureLibraryPath(argv);
+  kivbench::ensureLibraryPath(argv, std::string(KIV_BINARY_DIR) + "/lib/storelib");
   char rootTemplate[] = "/tmp/kivmegaraidbench.XXXXXX";
-  if (mkdtemp(rootTemplate) == nullptr) return 1;
-  std::string root = rootTemplate;
-  setenv("KIV_ROOT", root.c_str(), 1);
-  std::string mkdirs = "mkdir -p '" + root + "/opt/orxkiv/vital' '" + root + "/sim/storelib' '" +
-                       root + "/log'";
-  if (std::system(mkdirs.c_str()) != 0) return 1;
-  // Error lines only: no log line is formatted in the measured passes.
-  writeFile(root + "/opt/orxkiv/vital/kiv.conf",
-            "{\"KIVLogLocation\": \"" + root + "/log/kiv.log\", \"DebugLogLocation\": \"" + root +
-                "/log/kivdebug.log\", \"EnableDebugLog\": false, \"LoggingLevel\": \"error\"}\n");
+  std::string root;
+  if (!kivbench::makeStoreLibRoot(rootTemplate, root)) return 1;
   const size_t largest = fixture(4).size();
   writeFile(root + "/sim/storelib/fixture.txt", padded(fixture(1), largest));
 
@@ -134,10 +96,7 @@ int main(int, char** argv) {
     std::fprintf(stderr, "megaraid_pass_bench: no controller through the stand-in library\n");
     return 1;
   }
-  void* handle = dlopen(kivsl::kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
-  auto libraryNs =
-      handle != nullptr ? reinterpret_cast<uint64_t (*)()>(dlsym(handle, "kivsim_storelib_busy_ns"))
-                        : nullptr;
+  kivbench::BusyNs libraryNs = kivbench::storeLibBusyNs();
   if (libraryNs == nullptr) {
     std::fprintf(stderr, "megaraid_pass_bench: the stand-in's time counter is missing\n");
     return 1;
@@ -149,25 +108,11 @@ int main(int, char** argv) {
     writeFile(root + "/sim/storelib/fixture.txt", padded(fixture(scale), largest));
     pass();  // the new controllers are made here
     PassCounts counts = pass();
-    constexpr int kPasses = 15;
-    std::vector<double> own, total, library;
-    for (int i = 0; i < kPasses; ++i) {
-      uint64_t before = libraryNs();
-      auto start = std::chrono::steady_clock::now();
-      pass();
-      double wall = ms(std::chrono::steady_clock::now() - start);
-      double lib = static_cast<double>(libraryNs() - before) / 1e6;
-      total.push_back(wall);
-      library.push_back(lib);
-      own.push_back(wall - lib);
-    }
-    std::sort(own.begin(), own.end());
-    std::sort(total.begin(), total.end());
-    std::sort(library.begin(), library.end());
-    double median = own[kPasses / 2];
+    const kivbench::Split split = kivbench::measureSplit(15, libraryNs, [] { pass(); });
+    double median = split.own;
     std::printf("%-5s %12zu %8zu %9zu %10.2f %12.2f %13.2f %13.3f ms\n",
                 (std::to_string(scale) + "x").c_str(), counts.controllers, counts.drives,
-                counts.volumes, total[kPasses / 2], library[kPasses / 2], median,
+                counts.volumes, split.total, split.library, median,
                 median / static_cast<double>(counts.controllers));
   }
   kivMegaRAIDControllerFactory::getInstance()->shutdownFactory();

@@ -6,40 +6,23 @@
 //   build/bin/storelib_cache_bench
 //
 // Goal: the build's own work for 1x under 5 ms, and linear in the number of devices.
-#include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "benchSupport.h"
 #include "kivStoreLibInterface.h"
 
 namespace {
 
-const std::string kBuild = KIV_BINARY_DIR;
-
-// The loader reads LD_LIBRARY_PATH at start only: run again with the stand-in on it.
-void ensureLibraryPath(char** argv) {
-  std::string dir = kBuild + "/lib/storelib";
-  const char* current = std::getenv("LD_LIBRARY_PATH");
-  if (current != nullptr && std::string(current).find(dir) != std::string::npos) return;
-  std::string value = dir + (current != nullptr && *current ? std::string(":") + current : "");
-  setenv("LD_LIBRARY_PATH", value.c_str(), 1);
-  execv("/proc/self/exe", argv);
-  std::perror("execv");
-  std::exit(1);
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
+using kivbench::ms;
+using kivbench::padded;
+using kivbench::writeFile;
 
 // scale x: 8x controllers, each with 30 drives and 8 volumes (RAID5 of four, RAID1 of two, ...).
 std::string fixture(int scale) {
@@ -71,36 +54,13 @@ std::string fixture(int scale) {
   return text;
 }
 
-// The stand-in reads its whole fixture at every command, which pushes the caller's data out of the
-// caches in proportion to the file's size. Every scale's fixture is padded with comment lines to
-// the size of the largest, so the scales differ in their devices only.
-std::string padded(std::string text, size_t size) {
-  std::string comment = "# " + std::string(76, '-') + "\n";
-  while (text.size() + comment.size() <= size) text += comment;
-  return text;
-}
-
-uint64_t (*gLibraryNs)() = nullptr;
-
-double ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
 }  // namespace
 
 int main(int, char** argv) {
-  ensureLibraryPath(argv);
+  kivbench::ensureLibraryPath(argv, std::string(KIV_BINARY_DIR) + "/lib/storelib");
   char rootTemplate[] = "/tmp/kivstorelibbench.XXXXXX";
-  if (mkdtemp(rootTemplate) == nullptr) return 1;
-  std::string root = rootTemplate;
-  setenv("KIV_ROOT", root.c_str(), 1);
-  std::string mkdirs = "mkdir -p '" + root + "/opt/orxkiv/vital' '" + root + "/sim/storelib' '" +
-                       root + "/log'";
-  if (std::system(mkdirs.c_str()) != 0) return 1;
-  // Error lines only: no log line is formatted in the measured builds.
-  writeFile(root + "/opt/orxkiv/vital/kiv.conf",
-            "{\"KIVLogLocation\": \"" + root + "/log/kiv.log\", \"DebugLogLocation\": \"" + root +
-                "/log/kivdebug.log\", \"EnableDebugLog\": false, \"LoggingLevel\": \"error\"}\n");
+  std::string root;
+  if (!kivbench::makeStoreLibRoot(rootTemplate, root)) return 1;
   writeFile(root + "/sim/storelib/fixture.txt", fixture(1));
 
   kivStoreLibInterface* sl = kivStoreLibInterface::getInstance();
@@ -108,10 +68,8 @@ int main(int, char** argv) {
     std::fprintf(stderr, "storelib_cache_bench: the stand-in library could not be bound\n");
     return 1;
   }
-  void* handle = dlopen(kivsl::kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
-  if (handle != nullptr)
-    gLibraryNs = reinterpret_cast<uint64_t (*)()>(dlsym(handle, "kivsim_storelib_busy_ns"));
-  if (gLibraryNs == nullptr) {
+  kivbench::BusyNs libraryNs = kivbench::storeLibBusyNs();
+  if (libraryNs == nullptr) {
     std::fprintf(stderr, "storelib_cache_bench: the stand-in's time counter is missing\n");
     return 1;
   }
@@ -124,21 +82,8 @@ int main(int, char** argv) {
     writeFile(root + "/sim/storelib/fixture.txt", padded(fixture(scale), largest));
     sl->cacheBuild("All");  // warm-up
     sl->cacheBuild("All");
-    constexpr int kBuilds = 30;
-    std::vector<double> own, total, library;
-    for (int i = 0; i < kBuilds; ++i) {
-      uint64_t before = gLibraryNs();
-      auto start = std::chrono::steady_clock::now();
-      sl->cacheBuild("All");
-      double wall = ms(std::chrono::steady_clock::now() - start);
-      double lib = static_cast<double>(gLibraryNs() - before) / 1e6;
-      total.push_back(wall);
-      library.push_back(lib);
-      own.push_back(wall - lib);
-    }
-    std::sort(own.begin(), own.end());
-    std::sort(total.begin(), total.end());
-    std::sort(library.begin(), library.end());
+    const kivbench::Split split =
+        kivbench::measureSplit(30, libraryNs, [sl] { sl->cacheBuild("All"); });
 
     // A reader's copies: the controller collection and every controller's drives and volumes.
     std::vector<CTRL_INFO> controllers = sl->getControllerCollection();
@@ -154,10 +99,10 @@ int main(int, char** argv) {
       }
     }
     double readUs = ms(std::chrono::steady_clock::now() - start) * 1000.0 / kReads;
-    double median = own[kBuilds / 2];
+    double median = split.own;
     std::printf("%-5s %12zu %8zu %9zu %12.2f %14.2f %14.3f %13.1f\n",
                 (std::to_string(scale) + "x").c_str(), controllers.size(), drives, volumes,
-                total[kBuilds / 2], library[kBuilds / 2], median, readUs);
+                split.total, split.library, median, readUs);
     double perDevice = median / static_cast<double>(controllers.size() + drives + volumes);
     if (scale == 1) ownPerDeviceAt1 = perDevice;
     else

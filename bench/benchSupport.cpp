@@ -1,0 +1,100 @@
+#include "benchSupport.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "kivStoreLibLayout.h"
+
+namespace kivbench {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+double ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> entries = env;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    FILE* out = std::fopen(output.c_str(), "w");
+    if (out != nullptr) {
+      ::dup2(fileno(out), 1);
+      ::dup2(fileno(out), 2);
+    }
+    for (auto& e : entries) ::putenv(const_cast<char*>(e.c_str()));
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int stopAndWait(pid_t pid, int signal, int seconds) {
+  ::kill(pid, signal);
+  for (int i = 0; i < seconds * 20; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 137;
+}
+
+void ensureLibraryPath(char** argv, const std::string& dir) {
+  const char* current = std::getenv("LD_LIBRARY_PATH");
+  if (current != nullptr && std::string(current).find(dir) != std::string::npos) return;
+  std::string value = dir + (current != nullptr && *current ? std::string(":") + current : "");
+  setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  std::perror("execv");
+  std::exit(1);
+}
+
+bool makeStoreLibRoot(char* rootTemplate, std::string& root) {
+  if (mkdtemp(rootTemplate) == nullptr) return false;
+  root = rootTemplate;
+  setenv("KIV_ROOT", root.c_str(), 1);
+  std::string mkdirs = "mkdir -p '" + root + "/opt/orxkiv/vital' '" + root + "/sim/storelib' '" +
+                       root + "/log'";
+  if (std::system(mkdirs.c_str()) != 0) return false;
+  writeFile(root + "/opt/orxkiv/vital/kiv.conf",
+            "{\"KIVLogLocation\": \"" + root + "/log/kiv.log\", \"DebugLogLocation\": \"" + root +
+                "/log/kivdebug.log\", \"EnableDebugLog\": false, \"LoggingLevel\": \"error\"}\n");
+  return true;
+}
+
+std::string padded(std::string text, size_t size) {
+  std::string comment = "# " + std::string(76, '-') + "\n";
+  while (text.size() + comment.size() <= size) text += comment;
+  return text;
+}
+
+BusyNs storeLibBusyNs() {
+  void* handle = dlopen(kivsl::kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) return nullptr;
+  return reinterpret_cast<BusyNs>(dlsym(handle, "kivsim_storelib_busy_ns"));
+}
+
+}  // namespace kivbench

@@ -31,15 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "benchSupport.h"
+
 namespace {
 
 const std::string kSource = KIV_SOURCE_DIR;
 const std::string kBinary = KIV_BINARY_DIR;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using kivbench::exists;
+using kivbench::spawn;
+using kivbench::stopAndWait;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -78,39 +79,6 @@ size_t lineCount(const std::string& path) {
 void append(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::app);
   out << text;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> entries = env;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    FILE* out = std::fopen(output.c_str(), "w");
-    if (out != nullptr) {
-      ::dup2(fileno(out), 1);
-      ::dup2(fileno(out), 2);
-    }
-    for (auto& e : entries) ::putenv(const_cast<char*>(e.c_str()));
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int stopAndWait(pid_t pid, int signal, int seconds) {
-  ::kill(pid, signal);
-  for (int i = 0; i < seconds * 20; ++i) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return 137;
 }
 
 template <typename F>

@@ -25,6 +25,8 @@
 #include "FCResourceManager.h"
 #include "NICResourceManager.h"
 #include "SASResourceManager.h"
+#include "benchStorageFactory.h"
+#include "benchSupport.h"
 #include "kivJsonAggregator.h"
 #include "kivStorageController.h"
 #include "kivStorageControllerFactory.h"
@@ -108,39 +110,20 @@ class BenchController : public kivStorageController {
   int index_;
 };
 
-class BenchFactory final : public IkivStorageControllerFactory {
+// Grows to the scale's number of controllers at each discovery (the scales only grow).
+class BenchFactory final : public kivbench::StorageFactory {
  public:
   int discoverControllers(std::vector<IkivStorageController*>& out) override {
     while (static_cast<int>(controllers_.size()) < kControllers * gScale)
       controllers_.push_back(new BenchController(static_cast<int>(controllers_.size())));
-    getControllers(0xFF, out);
-    return 0;
+    return StorageFactory::discoverControllers(out);
   }
-  void getControllers(uint8_t, std::vector<IkivStorageController*>& out) override {
-    for (int i = 0; i < kControllers * gScale; ++i) {
-      kivControllerAddReference(controllers_[static_cast<size_t>(i)]);
-      out.push_back(controllers_[static_cast<size_t>(i)]);
-    }
-  }
-  void shutdownFactory() override {}
-  void poll() override {}
-  void deleteControllers(uint8_t) override {}
-  std::vector<std::tuple<uint32_t, uint32_t>>& getSupportedControllerModels() override {
-    return models_;
-  }
-
- private:
-  std::vector<IkivStorageController*> controllers_;
-  std::vector<std::tuple<uint32_t, uint32_t>> models_;
 };
 
 BenchFactory gFactory;
 kivRegistryManager<IkivStorageControllerFactory*> gRegistration(&gFactory);
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
+using kivbench::writeFile;
 
 // The adapter list of `ports` ports in the real layout, and each port's details.
 void writeNicFixtures(const std::string& root, int ports) {

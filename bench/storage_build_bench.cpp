@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SASResourceManager.h"
+#include "benchStorageFactory.h"
 #include "kivStorageController.h"
 #include "kivStorageControllerFactory.h"
 
@@ -75,31 +76,11 @@ class BenchController : public kivStorageController {
   int index_;
 };
 
-class BenchFactory final : public IkivStorageControllerFactory {
+class BenchFactory final : public kivbench::StorageFactory {
  public:
   BenchFactory() {
     for (int i = 0; i < kControllers; ++i) controllers_.push_back(new BenchController(i));
   }
-  int discoverControllers(std::vector<IkivStorageController*>& out) override {
-    getControllers(0xFF, out);
-    return 0;
-  }
-  void getControllers(uint8_t, std::vector<IkivStorageController*>& out) override {
-    for (IkivStorageController* c : controllers_) {
-      kivControllerAddReference(c);
-      out.push_back(c);
-    }
-  }
-  void shutdownFactory() override {}
-  void poll() override {}
-  void deleteControllers(uint8_t) override {}
-  std::vector<std::tuple<uint32_t, uint32_t>>& getSupportedControllerModels() override {
-    return models_;
-  }
-
- private:
-  std::vector<IkivStorageController*> controllers_;
-  std::vector<std::tuple<uint32_t, uint32_t>> models_;
 };
 
 BenchFactory gFactory;

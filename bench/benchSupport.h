@@ -35,6 +35,11 @@ void ensureLibraryPath(char** argv, const std::string& dir);
 // False when it cannot be made.
 bool makeStoreLibRoot(char* rootTemplate, std::string& root);
 
+// A large server's fixture at `scale`: 8 x scale 3108 controllers (their lines carry
+// `controllerFields`, "key=value " each, after the serial), each with 30 SAS drives in slots from
+// `firstSlot` and 8 RAID5 volumes of three drives; the call log off.
+std::string storeLibFixture(int scale, const std::string& controllerFields, int firstSlot);
+
 // The stand-in reads its whole fixture at every command, which pushes the caller's data out of the
 // caches in proportion to the file's size: fixtures of several scales padded with comment lines to
 // the size of the largest differ in their devices only.

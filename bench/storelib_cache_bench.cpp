@@ -24,34 +24,10 @@ using kivbench::ms;
 using kivbench::padded;
 using kivbench::writeFile;
 
-// scale x: 8x controllers, each with 30 drives and 8 volumes (RAID5 of four, RAID1 of two, ...).
+// scale x: 8x controllers with their PCI IDs, each with 30 drives in slots 0 to 29 and 8 RAID5
+// volumes of three.
 std::string fixture(int scale) {
-  std::string text = "library record-calls=0\n";
-  char line[512];
-  for (int c = 0; c < 8 * scale; ++c) {
-    std::snprintf(line, sizeof line,
-                  "controller id=%d serial=SK%08d vendor=0x1000 device=0x005d subvendor=0x1000 "
-                  "subdevice=0x9361 firmware=4.680.00-8527 pci=0000:%02x:00.0\n",
-                  c, 4170000 + c, 0x17 + c);
-    text += line;
-    for (int d = 0; d < 30; ++d) {
-      std::snprintf(line, sizeof line,
-                    "drive ctrl=%d id=%d slot=%d state=24 interface=2 blocks=2344225968 "
-                    "block-size=512 vendor=SEAGATE product=ST1200MM0088 revision=N003 "
-                    "serial=Z40%05dR%02d\n",
-                    c, 8 + d, d, c, d);
-      text += line;
-    }
-    for (int v = 0; v < 8; ++v) {
-      int first = 8 + (v * 3) % 30;
-      std::snprintf(line, sizeof line,
-                    "volume ctrl=%d target=%d raid=5 span=1 state=3 blocks=7032676352 "
-                    "durable=600605b00a1b2c3d%08x%08x members=%d,%d,%d\n",
-                    c, v, c, v, first, first + 1, first + 2);
-      text += line;
-    }
-  }
-  return text;
+  return kivbench::storeLibFixture(scale, "vendor=0x1000 device=0x005d subvendor=0x1000 ", 0);
 }
 
 }  // namespace

@@ -7,11 +7,27 @@
 #include "kivLogFormat.h"
 #include "kivServiceTiming.h"
 
+namespace {
+// The service thread the calling thread runs, for kivVendorCall; null on other threads.
+thread_local kivServiceThread* currentService = nullptr;
+}  // namespace
+
 kivServiceThread::kivServiceThread(const char* tag, std::string name)
-    : tag_(tag), name_(std::move(name)) {}
+    : tag_(tag), name_(std::move(name)) {
+  // A bounded join measures its deadline on the monotonic clock: a clock set back at the stop must
+  // not stretch it.
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&endCond_, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
 
 int kivServiceThread::start(std::function<void()> body, const Creator& creator) {
   if (started_) return EBUSY;
+  pthread_mutex_lock(&endMutex_);
+  ended_ = false;
+  pthread_mutex_unlock(&endMutex_);
   body_ = std::move(body);
   int result = creator ? creator(&thread_, entry, this)
                        : pthread_create(&thread_, nullptr, entry, this);
@@ -43,11 +59,24 @@ bool kivServiceThread::join() {
   return true;
 }
 
+kivServiceThread::Join kivServiceThread::joinUntil(const timespec& deadline) {
+  if (!started_) return Join::NotStarted;
+  pthread_mutex_lock(&endMutex_);
+  int waited = 0;
+  while (!ended_ && waited != ETIMEDOUT) waited = pthread_cond_timedwait(&endCond_, &endMutex_, &deadline);
+  const bool ended = ended_;
+  pthread_mutex_unlock(&endMutex_);
+  if (!ended) return Join::StillRunning;
+  join();
+  return Join::Joined;
+}
+
 void* kivServiceThread::entry(void* self) {
   auto* service = static_cast<kivServiceThread*>(self);
   // The body is the thread's own from here: the owner may start nothing new while it runs, and
   // the object may be destroyed at process exit while it still does.
   std::function<void()> body = std::move(service->body_);
+  currentService = service;
   try {
     body();
   } catch (const std::exception& e) {
@@ -55,7 +84,21 @@ void* kivServiceThread::entry(void* self) {
   } catch (...) {
     KIV_LOG_ERROR(service->tag_, "%s ended by an exception", service->name_.c_str());
   }
+  currentService = nullptr;
+  pthread_mutex_lock(&service->endMutex_);
+  service->ended_ = true;
+  pthread_cond_broadcast(&service->endCond_);
+  pthread_mutex_unlock(&service->endMutex_);
   return nullptr;
+}
+
+kivVendorCall::kivVendorCall(const char* what)
+    : thread_(currentService), previous_(thread_ != nullptr ? thread_->vendorCall_.load() : nullptr) {
+  if (thread_ != nullptr) thread_->vendorCall_.store(what);
+}
+
+kivVendorCall::~kivVendorCall() {
+  if (thread_ != nullptr) thread_->vendorCall_.store(previous_);
 }
 
 void kivServiceThread::lock() { pthread_mutex_lock(&mutex_); }

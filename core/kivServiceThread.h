@@ -37,6 +37,14 @@ class kivServiceThread {
   bool started() const { return started_; }
   // Waits for the started thread to end; false when there was none.
   bool join();
+  // Waits for the started thread to end until `deadline` on the monotonic clock: Joined (or
+  // NotStarted) once it is joined, StillRunning when it still runs then. A thread still running is
+  // left as it is; a later join or joinUntil may still join it.
+  enum class Join { NotStarted, Joined, StillRunning };
+  Join joinUntil(const timespec& deadline);
+  const std::string& name() const { return name_; }
+  // What the thread is doing inside a vendor library right now (kivVendorCall), or null.
+  const char* vendorCall() const { return vendorCall_.load(); }
   // requestStop, then join (logged at debug level between the two).
   void stop();
 
@@ -88,4 +96,26 @@ class kivServiceThread {
   std::atomic<bool> stop_{false};
   pthread_t thread_{};
   bool started_ = false;  // the owner's thread alone starts and joins
+  // The body has returned: a bounded join waits for this, not for pthread_join.
+  pthread_mutex_t endMutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t endCond_;
+  bool ended_ = false;
+  std::atomic<const char*> vendorCall_{nullptr};
+
+  friend class kivVendorCall;
+};
+
+// Marks the calling thread as inside a vendor library's call for as long as it lives, so that a
+// stop that gives up waiting for a service thread can say where the thread is. `what` names the
+// call and must outlive the process (a string literal). Outside a service thread it does nothing.
+class kivVendorCall {
+ public:
+  explicit kivVendorCall(const char* what);
+  ~kivVendorCall();
+  kivVendorCall(const kivVendorCall&) = delete;
+  kivVendorCall& operator=(const kivVendorCall&) = delete;
+
+ private:
+  kivServiceThread* const thread_;
+  const char* const previous_;
 };

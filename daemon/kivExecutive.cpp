@@ -105,5 +105,11 @@ int main() {
 
   KIV_LOG_INFO(kTag, "KIVExecutive received shutdown notification. Stopping...");
   raiseDaemonEvent(435);
+  if (kivJobManager::getInstance()->threadsLeftBehind()) {
+    // A manager's thread is still inside a vendor library's call: the normal exit would destroy
+    // the objects it uses under it. The log lines are written through at each line already.
+    std::fflush(nullptr);
+    _exit(0);
+  }
   return 0;
 }

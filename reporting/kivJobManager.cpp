@@ -4,6 +4,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,9 @@ namespace {
 constexpr const char* kTag = "JOB_MGR";
 
 kivJobManager::ThreadCreator threadCreator = nullptr;  // pthread_create
+
+constexpr long kStopDeadlineMs = 6000;
+std::atomic<long> stopDeadlineMs{kStopDeadlineMs};
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -86,6 +90,8 @@ kivJobManager* kivJobManager::getInstance() {
 }
 
 void kivJobManager::setThreadCreator(ThreadCreator creator) { threadCreator = creator; }
+
+void kivJobManager::setStopDeadlineMs(long ms) { stopDeadlineMs.store(ms > 0 ? ms : kStopDeadlineMs); }
 
 std::string kivJobManager::recordPath() {
   return platformCheck::getStartupFilePath() + "KIVStartStop.txt";
@@ -185,14 +191,34 @@ void kivJobManager::stopResourceManagers() {
   KIV_LOG_INFO(kTag, "stopping all the RM");
   kivtiming::announceManagersStop();
   kivConfig* config = kivConfig::getInstance();
+  // The requests only ask: no manager waits for its own thread here, so one that hangs cannot hold
+  // up the others' requests, and the one deadline below bounds the whole stop.
   for (int type : kivFactory::kManagerOrder) {
     if (!config->isResourceEnabled(type)) continue;
     kivResourceManager* manager = kivFactory().createInstance(type);
     if (manager != nullptr) manager->stopResourceManagerJob();
   }
+  const long budgetMs = stopDeadlineMs.load();
+  struct timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += budgetMs / 1000;
+  deadline.tv_nsec += (budgetMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
   // Only threads that were created are joined: joining a handle that never held a thread would
   // hang or crash the stop.
-  for (int type : kivFactory::kManagerOrder) threads[type]->join();
+  leftBehind_ = false;
+  for (int type : kivFactory::kManagerOrder) {
+    kivServiceThread& thread = *threads[type];
+    if (thread.joinUntil(deadline) != kivServiceThread::Join::StillRunning) continue;
+    leftBehind_ = true;
+    const char* call = thread.vendorCall();
+    KIV_LOG_ERROR(kTag, "%s did not stop within %ld ms%s%s%s; left behind.", thread.name().c_str(),
+                  budgetMs, call != nullptr ? " (inside the vendor call " : "",
+                  call != nullptr ? call : "", call != nullptr ? ")" : "");
+  }
   // A manager that asked for the saved PCI list's removal at its stop gets it only now: the
   // managers stopped after it may have been reading the list until their threads ended.
   kivpcilist::removeSavedListIfRequested();

@@ -17,8 +17,18 @@ class kivJobManager {
   // Records the start, then starts the threads of types 0 to 3 (a disabled type's thread ends at
   // once). False when a thread cannot be created: later types get no thread.
   bool startResourceManagers();
-  // Stops the enabled managers (1, 2, 3, 0), joins the threads that were created, writes the stop.
+  // Asks the enabled managers to stop (1, 2, 3, 0), joins the threads that were created, writes the
+  // stop. The threads are waited for up to one deadline (stopDeadlineMs from the first request): a
+  // thread that is still running then (a vendor library's call that does not return) is left
+  // behind with one log line naming it, and the stop goes on.
   void stopResourceManagers();
+  // The last stop left a manager's thread running; the process must then end without running the
+  // destructors of the objects that thread still uses.
+  bool threadsLeftBehind() const { return leftBehind_; }
+  // How long the stop waits for the managers' threads, 6 seconds: commands end within their 5 s
+  // grace at the stop signal, and the whole stop stays within 10 s. Tests shorten it; 0 or below
+  // restores the default.
+  static void setStopDeadlineMs(long ms);
   // Mode 0 records the start; any other mode writes the stop record.
   void kivStartFileOperations(int mode);
   // Fault injection after each thread start (SimulateUnhandledException 11 or 6).
@@ -51,6 +61,7 @@ class kivJobManager {
   void writeStopRecord();
 
   time_t startTime = 0;
+  bool leftBehind_ = false;
   // The thread of each resource type 0 to 3; only started ones are joined.
   static constexpr int kManagerTypes = 4;
   std::unique_ptr<kivServiceThread> threads[kManagerTypes];

@@ -1,5 +1,5 @@
 // The storage manager object: refresh loop, cache build frame, the JSON copies, readiness and
-// running queries, the device poll and the stop handshake.
+// running queries, the device poll and the stop request.
 #include "SASResourceManager.h"
 
 #include <chrono>
@@ -40,24 +40,8 @@ FactoryList& factories() { return kivRegistryManager<IkivStorageControllerFactor
 
 time_t wallClockSeconds() { return std::time(nullptr); }
 
-// Marks the refresh loop as ended however it leaves, an exception from a factory's or controller's
-// poll included (the job manager catches it and ends the thread): a stop request must not wait for
-// stop work that no loop will ever do.
-struct LoopEnd {
-  ~LoopEnd() {
-    pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
-    SASResourceManager::loopActive = false;
-    pthread_cond_broadcast(&SASResourceManager::rmstop_cond);
-    pthread_mutex_unlock(&SASResourceManager::rmstop_cmutex);
-  }
-};
-
 }  // namespace
 
-pthread_mutex_t SASResourceManager::rmstop_cmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t SASResourceManager::rmstop_cond = PTHREAD_COND_INITIALIZER;
-bool SASResourceManager::condSignal = false;
-bool SASResourceManager::loopActive = false;
 std::mutex SASResourceManager::cache_lock;
 std::mutex SASResourceManager::prevInventoryLock;
 std::atomic<bool> SASResourceManager::_cacheBuildInProgress{false};
@@ -104,11 +88,6 @@ kivServiceThread& SASResourceManager::service() {
 }
 
 void SASResourceManager::startInventory() {
-  pthread_mutex_lock(&rmstop_cmutex);
-  loopActive = true;
-  pthread_mutex_unlock(&rmstop_cmutex);
-  const LoopEnd loopEnd;
-
   KIV_LOG_DEBUG(kTag, "reached startInventory");
   const int64_t interval =
       kivConfig::getInstance()->getrefreshInterval(kivModuleName(STORAGE_CONTROLLERS));
@@ -137,7 +116,6 @@ void SASResourceManager::startInventory() {
     const kivServiceThread::Wake wake = loop.waitFor(step, &deadline);
     if (wake == kivServiceThread::Wake::ClockFailed) {
       loop.unlock();
-      // No stop work is done on this path; loopEnd tells a later stop request not to wait for it.
       return;
     }
     if (wake == kivServiceThread::Wake::Stop) continue;  // the stop work at the top
@@ -308,30 +286,18 @@ void SASResourceManager::pollDevices() {
   }
 }
 
-// ---- Stop handshake ----
+// ---- Stop ----
 
+// Only asks: the loop does the stop work on its own thread, and the job manager bounds how long the
+// stop waits for that thread (a back-end's call may not return).
 void SASResourceManager::stopResourceManagerJob() {
   KIV_LOG_DEBUG(kTag, "Resource manager stop called.");
   service().requestStop();
   KIV_LOG_DEBUG(kTag, "Signalled for stop.");
-
-  pthread_mutex_lock(&rmstop_cmutex);
-  // Only a running loop answers. A loop that has not started yet sees the stop at its first turn
-  // and does the stop work then; the job manager's join waits for that.
-  while (loopActive && !condSignal) {
-    int result = pthread_cond_wait(&rmstop_cond, &rmstop_cmutex);
-    KIV_LOG_DEBUG(kTag, "Wait for resource manager stop completed with %d.", result);
-  }
-  pthread_mutex_unlock(&rmstop_cmutex);
-  KIV_LOG_DEBUG(kTag, "Resource manager stopped.");
 }
 
 void SASResourceManager::processResourceManagerStop() {
   KIV_LOG_DEBUG(kTag, "Resource manager stop in progress.");
   for (IkivStorageControllerFactory* factory : factories()) factory->shutdownFactory();
-  pthread_mutex_lock(&rmstop_cmutex);
-  condSignal = true;
-  loopActive = false;
-  pthread_cond_broadcast(&rmstop_cond);
-  pthread_mutex_unlock(&rmstop_cmutex);
+  KIV_LOG_DEBUG(kTag, "Resource manager stopped.");
 }

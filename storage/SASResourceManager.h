@@ -79,12 +79,6 @@ class SASResourceManager final : public kivResourceManager {
   static kivServiceThread& service();
   static bool refreshCache;          // rebuild at the next turn of the loop (true at load)
   static bool sendInventoryToZVK;    // push after the next build
-  static pthread_mutex_t rmstop_cmutex;  // guards condSignal and loopActive
-  static pthread_cond_t rmstop_cond;     // signals the end of the stop work
-  static bool condSignal;                // the loop finished its stop work; never reset
-  // A refresh loop is between its start and its end. A stop request waits for the loop's stop work
-  // only while one is: a loop that never started, or left on a clock failure, would never answer.
-  static bool loopActive;
   static std::mutex cache_lock;          // held for the whole of a cache build
   static std::mutex prevInventoryLock;   // guards the four previous lists
   static std::atomic<bool> _cacheBuildInProgress;

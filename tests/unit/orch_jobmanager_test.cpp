@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "kivFakeResourceManager.h"
 #include "kivJobManager.h"
 #include "kivResourceManager.h"
+#include "kivServiceThread.h"
 #include "kivTestDaemon.h"
 #include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
@@ -152,6 +154,71 @@ TEST(JobManagerThreads, ThreadThatCannotBeCreatedDoesNotHangTheStop) {
   std::string record = root->read(kRecord);
   EXPECT_EQ(0u, record.find("last_start ")) << record;
   EXPECT_NE(std::string::npos, record.find("\ncurrent_start 0\n")) << record;
+}
+
+// A manager whose thread does not end at its stop: it stays inside a vendor library's call until the
+// test lets it go.
+class HungManager final : public kivtest::FakeResourceManager {
+ public:
+  using FakeResourceManager::FakeResourceManager;
+  void init() override {
+    kivVendorCall call("TestVendorCall");
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [this] { return released_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cond_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool released_ = false;
+};
+
+// The stop waits for the threads up to one deadline: a thread still inside a vendor call then is
+// left behind with one line naming it, and the stop goes on to write its record.
+TEST(JobManagerThreads, AThreadStuckInAVendorCallIsLeftBehindAtTheDeadline) {
+  FakeManagers fakes;
+  HungManager hung(3, fakes.journal);
+  kivResourceManager* previous = kivFactory::replaceInstance(3, &hung);
+  kivJobManager::setStopDeadlineMs(300);
+  kivJobManager* jobs = kivJobManager::getInstance();
+  // However the test ends, the hung thread is let go and joined before its manager goes.
+  struct Cleanup {
+    HungManager& hung;
+    kivResourceManager* previous;
+    ~Cleanup() {
+      hung.release();
+      kivJobManager::setStopDeadlineMs(0);
+      kivJobManager::getInstance()->stopResourceManagers();
+      kivFactory::replaceInstance(3, previous);
+    }
+  } cleanup{hung, previous};
+  ASSERT_TRUE(jobs->startResourceManagers());
+  ASSERT_TRUE(waitFor([&] { return fakes.journal.contains("init 1"); }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stopsWithin(3)) << "the stop waited for the hung thread";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_GE(seconds, 0.3);
+  EXPECT_LT(seconds, 1.5);
+  EXPECT_TRUE(jobs->threadsLeftBehind());
+  EXPECT_TRUE(fakes.journal.contains("end 1")) << "the other thread is joined";
+  const std::string log = root->read("/log/kiv.log");
+  EXPECT_NE(std::string::npos,
+            log.find("JOB_MGR: Resource manager EthernetDevices did not stop within 300 ms (inside "
+                     "the vendor call TestVendorCall); left behind."))
+      << log;
+  EXPECT_NE(std::string::npos, root->read(kRecord).find("\ncurrent_start 0\n"));
+
+  // Once it has returned, the next stop joins it.
+  hung.release();
+  ASSERT_TRUE(stopsWithin(3));
+  EXPECT_FALSE(jobs->threadsLeftBehind());
 }
 
 // ---- The start/stop record ----

@@ -71,17 +71,14 @@ void freshLoopState() {
     SASResourceManager::refreshCache = true;
     SASResourceManager::sendInventoryToZVK = false;
   }
-  pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
-  SASResourceManager::condSignal = false;
-  SASResourceManager::loopActive = false;
-  pthread_mutex_unlock(&SASResourceManager::rmstop_cmutex);
   SASResourceManager::lastRefreshTime.store(0);
   SASResourceManager::lastPollTime.store(0);
   FixtureStorageFactory::getInstance()->reset();
 }
 
-// stopResourceManagerJob on another thread; true when it returned within the time. A stop that
-// hangs is left behind on its detached thread, so the test fails instead of hanging with it.
+// stopResourceManagerJob on another thread; true when it returned within the time. The request only
+// asks (the job manager bounds the wait for the thread), so it must return at once whatever the loop
+// does; one that hangs is left behind on its detached thread, so the test fails instead of hanging.
 bool stopReturnsWithin(SASResourceManager& m, int timeoutMs) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> returned = done->get_future();
@@ -150,14 +147,16 @@ TEST(StorageLoop, BuildsPollsInvalidationAndStop) {
   EXPECT_EQ("SECOND", out[0]["SerialNumber"].asString());
   EXPECT_TRUE(m.isRunning());
 
-  // A stop requested during a build takes effect when the build has ended.
+  // A stop requested during a build returns at once and takes effect when the build has ended: the
+  // stop work comes after it, on the loop's thread.
   writeFixture(300, "THIRD");
   SASResourceManager::invalidateInventoryCache();
   ASSERT_TRUE(waitFor([] { return SASResourceManager::_cacheBuildInProgress.load(); }, 500));
   const auto stopAsked = Clock::now();
-  EXPECT_TRUE(stopReturnsWithin(m, 3000));
-  EXPECT_GE(Clock::now() - stopAsked, std::chrono::milliseconds(100));
+  EXPECT_TRUE(stopReturnsWithin(m, 100));
+  EXPECT_EQ(0, factory->shutdowns());
   loop.join();
+  EXPECT_GE(Clock::now() - stopAsked, std::chrono::milliseconds(100));
   EXPECT_EQ(1, factory->shutdowns());
   EXPECT_FALSE(SASResourceManager::_cacheBuildInProgress.load());
 }
@@ -223,9 +222,6 @@ TEST(StorageLoop, StopWithoutARunningLoopReturns) {
 
   // A loop that has left without doing the stop work (as after a clock failure) is not waited for
   // either.
-  pthread_mutex_lock(&SASResourceManager::rmstop_cmutex);
-  SASResourceManager::condSignal = false;
-  pthread_mutex_unlock(&SASResourceManager::rmstop_cmutex);
   EXPECT_TRUE(stopReturnsWithin(m, 1000));
 }
 

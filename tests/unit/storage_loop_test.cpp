@@ -212,7 +212,7 @@ TEST(StorageLoop, StopWithoutARunningLoopReturns) {
   FixtureStorageFactory* factory = FixtureStorageFactory::getInstance();
   writeFixture(0, "X");
   SASResourceManager m;
-  // No loop has started: nothing would ever answer the handshake.
+  // No loop has started: the request returns at once all the same.
   ASSERT_TRUE(stopReturnsWithin(m, 1000));
   // A loop started after the request serves it at its first turn, before any build.
   std::thread loop([&m] { m.init(); });

@@ -1,6 +1,7 @@
 #include "Logger.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "kivConfig.h"
+#include "kivFile.h"
 #include "kivPath.h"
 #include "kivUtils.h"
 #include "platformCheck.h"
@@ -100,6 +102,12 @@ std::string lineText(int line) {
   return buffer;
 }
 
+// Appends to the file, created when missing with the mode a stream would give it (0666 less the
+// umask); close-on-exec.
+int openLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
 bool contains(const std::string& text, const char* what) {
   return text.find(what) != std::string::npos;
 }
@@ -149,8 +157,8 @@ Logger::Logger() {
       std::exit(-11);
     }
     errno = 0;
-    m_File.open(m_LogFile, std::ios::out | std::ios::app);
-    if (!m_File.is_open()) {
+    m_File.reset(openLogFile(m_LogFile));
+    if (!m_File.valid()) {
       int err = errno;
       directSyslog(LOG_ERR, "Error opening KIV log file [%s]: %d - %s", m_LogFile.c_str(), err,
                    std::strerror(err));
@@ -159,8 +167,8 @@ Logger::Logger() {
 
   if (m_DebugLogType == kFileLog && debugEnabled) {
     errno = 0;
-    m_DebugFile.open(m_DebugLogFile, std::ios::out | std::ios::app);
-    if (!m_DebugFile.is_open()) {
+    m_DebugFile.reset(openLogFile(m_DebugLogFile));
+    if (!m_DebugFile.valid()) {
       int err = errno;
       directSyslog(LOG_ERR, "Error opening the KIV debug log file[%s]: %d - %s",
                    m_DebugLogFile.c_str(), err, std::strerror(err));
@@ -175,12 +183,7 @@ Logger::Logger() {
   pthread_mutex_init(&m_Mutex, nullptr);
 }
 
-Logger::~Logger() {
-  if (m_File.is_open()) m_File.close();
-  if (enableDebug && m_DebugFile.is_open()) m_DebugFile.close();
-  if (enableTelemetryLogging && m_TelemetryFile.is_open()) m_TelemetryFile.close();
-  pthread_mutex_destroy(&m_Mutex);
-}
+Logger::~Logger() { pthread_mutex_destroy(&m_Mutex); }
 
 void Logger::lock() { pthread_mutex_lock(&m_Mutex); }
 void Logger::unlock() { pthread_mutex_unlock(&m_Mutex); }
@@ -217,20 +220,18 @@ void Logger::logIntoFile(const std::string& level, const std::string& message,
                          const std::string& tag, int line) {
   lock();
   std::string date = kivUtils().getDateTime();
-  std::ofstream* stream = nullptr;
+  kivFd* file = nullptr;
   if (contains(level, "DEBUG"))
-    stream = &m_DebugFile;
+    file = &m_DebugFile;
   else if (contains(level, "ERROR") || contains(level, "WARNING") || contains(level, "INFO"))
-    stream = &m_File;
-  if (stream != nullptr && stream->is_open()) {
+    file = &m_File;
+  if (file != nullptr && file->valid()) {
     std::string text;
     text.reserve(date.size() + level.size() + tag.size() + message.size() + 16);
     text.append(date).append(" ").append(level).append(" ").append(lineText(line)).append(" ");
     text.append(tag).append(": ").append(message).append("\n");
-    stream->write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream->flush();
-    // A failed write (disk full) must not silence every later line once space is back.
-    stream->clear();
+    // A failed write (disk full) loses that line only; the next one is tried again.
+    kivfile::writeAll(file->get(), text);
   }
   unlock();
 }
@@ -288,11 +289,11 @@ void Logger::isFileExceeded(std::string fileName) {
     if (in.is_open() && out.is_open()) out << in.rdbuf();
   }
 
-  std::ofstream& stream = (fileName == m_LogFile) ? m_File : m_DebugFile;
+  kivFd& file = (fileName == m_LogFile) ? m_File : m_DebugFile;
   const std::string& path = (fileName == m_LogFile) ? m_LogFile : m_DebugLogFile;
-  if (stream.is_open()) stream.close();
+  file.reset();
   std::remove(path.c_str());
-  stream.open(path, std::ios::out | std::ios::app);
+  file.reset(openLogFile(path));
 }
 
 }  // namespace CPlusPlusLogging

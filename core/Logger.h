@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include "kivFd.h"
+
 namespace CPlusPlusLogging {
 
 enum LOG_LEVEL {
@@ -72,9 +74,11 @@ class Logger {
 
   static Logger* m_Instance;
 
-  std::ofstream m_File;
-  std::ofstream m_DebugFile;
-  std::ofstream m_TelemetryFile;
+  // The log files, opened close-on-exec: a child that a vendor library starts must not inherit
+  // them. Whole lines are appended with one write each.
+  kivFd m_File;
+  kivFd m_DebugFile;
+  kivFd m_TelemetryFile;
   std::string m_DebugLogFile;
   std::string m_LogFile;
   std::string m_TelemetryLogFile;

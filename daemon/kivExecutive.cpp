@@ -1,13 +1,17 @@
 // kivExecutive, the daemon: starts the services of libkiv in a fixed order, reports its start and
 // stop to the ZVK as events, waits for a stop signal and stops everything in a fixed order. It takes
 // no arguments and runs in the foreground.
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "Logger.h"
 #include "kivConfig.h"
@@ -39,6 +43,32 @@ void installOrWarn(int (*install)(int), int signal, const char* name) {
                     std::strerror(error));
 }
 
+// Descriptors the daemon was started with, beyond the standard three, are nobody's here: they are
+// marked close-on-exec so that a child a vendor library starts does not inherit them (the daemon's
+// own command runner closes them in its children anyway). Runs before any thread exists.
+void closeInheritedOnExec() {
+  std::vector<int> inherited;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (struct dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      inherited.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+  } else {
+    // No descriptor list: try every number the process may have open.
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536) limit = 65536;
+    for (int fd = 3; fd < limit; ++fd) inherited.push_back(fd);
+  }
+  for (int fd : inherited) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 void sleepOneSecond() {
   struct timespec left = {1, 0};
   // A signal cuts the pause short; the loop then checks at once, which is what a stop wants.
@@ -48,6 +78,7 @@ void sleepOneSecond() {
 }  // namespace
 
 int main() {
+  closeInheritedOnExec();
   platformCheck::setDirectoryPath();
   CPlusPlusLogging::Logger::loggerInit();
   CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();

@@ -5,7 +5,10 @@
 // manager's thread still inside the vendor's call at the stop's deadline is left behind with one
 // log line naming it.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,7 @@ class DaemonRun {
   }
   const kivtest::ScratchRoot& root() const { return root_; }
   kivtest::ZvkSim& sim() { return *sim_; }
+  pid_t pid() const { return daemon_->pid(); }
   std::string mainLog() const { return kivtest::mainLogOf(root_); }
   std::string debugLog() const { return kivtest::debugLogOf(root_); }
   // The daemon's output and the end of its log, for a failure's message.
@@ -161,5 +165,55 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FourBillionClaimedPorts", "FibreChannelDevices", "", std::string(kAdapter) + "ports=4294967295\n",
              insideTheFirstAdapter, "Resource manager FibreChannelDevices", nullptr}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// Every descriptor of the running daemon beyond the standard three is close-on-exec, those it was
+// started with included: a child that a vendor library starts (not through the daemon's command
+// runner, which closes them itself) inherits none of them.
+TEST(VendorChildren, InheritNoDescriptorOfTheDaemon) {
+  DaemonRun run({"--record", "none", "--conf", "InventoryQueryIntervalInSeconds=1", "--storelib",
+                 kivtest::fixturePath("storelib/server.txt"), "--hbaapi",
+                 kivtest::fixturePath("hbaapi/server.txt")});
+  // Handed down by whoever started the daemon, without close-on-exec.
+  int pipeEnds[2] = {-1, -1};
+  ASSERT_EQ(0, ::pipe(pipeEnds));
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  run.start();
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  ::close(devNull);
+  if (HasFatalFailure()) return;
+  // Everything open that a run opens: the inventory of every manager is out.
+  ASSERT_TRUE(kivtest::waitFor(
+      [&] {
+        const auto docs = run.sim().inventories();
+        return !docs.empty() && docs.back().find("\"Oem\"") != std::string::npos;
+      },
+      60000))
+      << run.output();
+
+  const std::string fds = "/proc/" + std::to_string(run.pid()) + "/fd";
+  std::vector<std::string> inheritable;
+  size_t seen = 0;
+  if (DIR* dir = ::opendir(fds.c_str())) {
+    while (struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || std::stoi(name) <= 2) continue;
+      ++seen;
+      const std::string info = kivtest::readFile("/proc/" + std::to_string(run.pid()) + "/fdinfo/" + name);
+      const size_t at = info.find("flags:");
+      if (at == std::string::npos) continue;  // closed meanwhile
+      const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+      char target[512] = {};
+      const ssize_t n = ::readlink((fds + "/" + name).c_str(), target, sizeof target - 1);
+      if ((flags & O_CLOEXEC) == 0) inheritable.push_back(name + " -> " + std::string(target, n > 0 ? n : 0));
+    }
+    ::closedir(dir);
+  }
+  EXPECT_GE(seen, 4u) << "the log files, the request pipe and the stop pipe at least";
+  EXPECT_TRUE(inheritable.empty()) << ::testing::PrintToString(inheritable);
+  const auto [status, seconds] = run.stop(15000);
+  EXPECT_EQ(status, 0) << run.output();
+}
 
 }  // namespace

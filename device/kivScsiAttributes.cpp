@@ -86,10 +86,21 @@ bool staysInSys(const std::string& relative) {
   return true;
 }
 
+// INQUIRY data declares its own length: byte 4 counts the bytes after it. A field is read only as
+// far as that length reaches (a short reply holds the fields partly or not at all); a copy from
+// get_identify_info ends in its NUL exactly there.
+size_t inquiryLength(const unsigned char* inquiry) { return inquiry[4] + 5u; }
+
 char* inquiryField(const char* inquiry, size_t offset, int length) {
   if (inquiry == nullptr) return nullptr;
-  const unsigned char* f = reinterpret_cast<const unsigned char*>(inquiry) + offset;
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(inquiry);
+  const size_t held = inquiryLength(data);
+  const unsigned char* f = data + offset;
   size_t begin = 0, end = length > 0 ? static_cast<size_t>(length) : 0;
+  if (offset >= held)
+    end = 0;
+  else if (end > held - offset)
+    end = held - offset;
   while (begin < end && f[begin] == 0x20) ++begin;
   // Trailing blanks and NULs both pad a field (b AND DFh is 0 for either).
   while (end > begin && (f[end - 1] & 0xDF) == 0) --end;

@@ -45,6 +45,9 @@ char* get_unit_sn_from_device_vpd_pg80(int fd);
 char* get_unit_sn_from_device_inquiry(int fd);
 
 // Fields of standard INQUIRY data, leading blanks and trailing blanks/NULs trimmed; NULL for NULL.
+// The data is at least 5 bytes and read no further than its own length (byte 4 + 5 bytes, which a
+// get_identify_info copy holds with its NUL): a field that a short reply cuts is cut, one it lacks
+// is empty.
 char* inq_parse_vendor(const char* inquiry);          // bytes 8-15
 char* inq_parse_prodID(const char* inquiry);          // bytes 16-31
 char* inq_parse_rev(const char* inquiry, int length); // `length` bytes from byte 32 (4: standard)

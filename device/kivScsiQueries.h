@@ -28,7 +28,7 @@ int sas_parse_mcot(const char* page);
 int get_sas_ssd_wear(int fd);
 // Accumulated power-on hours of the background scan results log page, -1, or a status.
 int get_sas_pwron(int fd);
-// Copy of the standard INQUIRY data with a NUL after it, or NULL.
+// Copy of the standard INQUIRY data (its first byte 4 + 4 bytes) with a NUL after it, or NULL.
 char* get_identify_info(int fd);
 // Last logical block address (READ CAPACITY(10), then (16) when it does not fit 32 bits), or 0.
 uint64_t get_disk_capacity(int fd);

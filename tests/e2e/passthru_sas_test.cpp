@@ -257,6 +257,52 @@ TEST_F(SasDrive, RepliesTable) {
   }
 }
 
+// Standard INQUIRY replies shorter than the 36 bytes that hold vendor, product and revision, each
+// with the additional length (byte 4) of what it holds. The copy keeps byte 4 + 4 bytes of the
+// reply and its NUL; the field parsers read no further, so a field that the reply cuts is cut and
+// one it lacks is empty. Each copy is also parsed followed by stray bytes, which a parser that
+// read past it would take into its field.
+TEST_F(SasDrive, ShortInquiryReplies) {
+  auto reply = [](size_t n) {
+    std::string b(36, '\0');
+    b[2] = 0x06;
+    b[3] = 0x12;
+    b.replace(8, 28, "SEAGATE ST600MM0009     N004");
+    b.resize(n);
+    b[4] = static_cast<char>(n - 5);
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : b) hex += {digits[c >> 4], digits[c & 15]};
+    return "on 120000 data " + hex + "\n";
+  };
+  struct Row {
+    size_t bytes;
+    const char* vendor;
+    const char* product;
+    const char* rev;
+  } const rows[] = {
+      {5, "", "", ""},
+      {8, "", "", ""},
+      {16, "SEAGATE", "", ""},
+      {20, "SEAGATE", "ST6", ""},
+      {31, "SEAGATE", "ST600MM0009", ""},
+      {36, "SEAGATE", "ST600MM0009", "N00"},  // the copy ends before the reply's last byte
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.bytes) + " bytes");
+    kivCPtr<char> inq(get_identify_info(openDrive(reply(r.bytes))));
+    ASSERT_NE(inq, nullptr);
+    const std::string followed = std::string(inq.get(), r.bytes) + std::string(40, 'X');
+    for (const char* copy : {static_cast<const char*>(inq.get()), followed.c_str()}) {
+      EXPECT_EQ(str(inq_parse_vendor(copy)), "[" + std::string(r.vendor) + "]");
+      EXPECT_EQ(str(inq_parse_prodID(copy)), "[" + std::string(r.product) + "]");
+      EXPECT_EQ(str(inq_parse_rev(copy, 4)), "[" + std::string(r.rev) + "]");
+      EXPECT_EQ(str(inq_parse_rev(copy, 8)), "[" + std::string(r.rev) + "]");
+      EXPECT_EQ(inq_parse_type(copy), 0);
+    }
+  }
+}
+
 struct Fault {
   const char* name;
   const char* rule;

@@ -228,6 +228,7 @@ TEST(InquiryFields, Table) {
   auto data = [](const std::string& vendor, const std::string& product, const std::string& rev) {
     std::string b(36, '\0');
     b[0] = 0x65;  // qualifier 3, type 5
+    b[4] = 31;    // additional length: the 36 bytes hold the three fields
     // Each field exactly its width (longer text cut).
     b.replace(8, 8, vendor.substr(0, 8).append(8 - std::min<size_t>(8, vendor.size()), ' '));
     b.replace(16, 16, product.substr(0, 16).append(16 - std::min<size_t>(16, product.size()), ' '));
@@ -254,6 +255,8 @@ TEST(InquiryFields, Table) {
   }
   const std::string d = data("V", "P", "R1234");
   EXPECT_EQ(text(inq_parse_rev(d.c_str(), 0)), "");
+  // A longer revision field ends where the data does, not in the bytes after it.
+  EXPECT_EQ(text(inq_parse_rev((d + "XXXX").c_str(), 8)), "R123");
   EXPECT_EQ(text(inq_parse_vendor(nullptr)), "(null)");
   EXPECT_EQ(text(inq_parse_prodID(nullptr)), "(null)");
   EXPECT_EQ(text(inq_parse_rev(nullptr, 4)), "(null)");

@@ -47,12 +47,11 @@ const char* textFrom(const char* line, size_t length, size_t col) {
 
 char* copyText(const char* text) { return strdup(text); }
 
-// Class names are set again at every matching line: keep the old text when it is the same one.
-void replaceName(char*& name, const char* text) {
-  if (name != nullptr && std::strcmp(name, text) == 0) return;
-  char* fresh = copyText(text);
-  std::free(name);
-  name = fresh;
+// A name, once given, stays for good: callers may hold the pointer, as names are never freed.
+// Replacing it when a rescan brings another text would free what they hold, or else leave one more
+// copy behind at every change.
+void nameOnce(char*& name, const char* text) {
+  if (name == nullptr) name = copyText(text);
 }
 
 struct FileCloser {
@@ -155,8 +154,8 @@ void scan_hw_ids(void) {
       classCode = (classCode & 0xFF0000u) | ((hexValue(line + 1) & 0xFFu) << 8);
       for (class_node* n = class_root; n != nullptr; n = n->next) {
         if ((n->class_code & 0xFFFF00u) != classCode) continue;
-        replaceName(n->class_name, className);
-        replaceName(n->subclass_name, name);
+        nameOnce(n->class_name, className);
+        nameOnce(n->subclass_name, name);
       }
     } else if (line[0] == '\t' && line[1] == '\t' && isHexDigit(line[2]) && inClasses) {
       // "\t\tpp  name": a programming interface of the current subclass.
@@ -164,7 +163,7 @@ void scan_hw_ids(void) {
       if (length > 4) line[4] = '\0';
       classCode = (classCode & 0xFFFF00u) | (hexValue(line + 2) & 0xFFu);
       for (class_node* n = class_root; n != nullptr; n = n->next)
-        if (n->class_code == classCode) replaceName(n->progif_name, name);
+        if (n->class_code == classCode) nameOnce(n->progif_name, name);
     } else if (line[0] == '\t' && isHexDigit(line[1]) && vendorFound) {
       // "\tdddd  name": a device of the current vendor.
       const char* name = textFrom(line, length, 7);
@@ -172,7 +171,7 @@ void scan_hw_ids(void) {
       device = static_cast<uint16_t>(hexValue(line + 1));
       device_node* n = device_find(device_root, vendor, device);
       deviceFound = n != nullptr;
-      if (n != nullptr && n->name == nullptr) n->name = copyText(name);
+      if (n != nullptr) nameOnce(n->name, name);
     } else if (line[0] == '\t' && line[1] == '\t' && isHexDigit(line[2]) && deviceFound) {
       // "\t\tvvvv dddd  name": a subsystem of the current device.
       const char* name = textFrom(line, length, 13);
@@ -181,7 +180,7 @@ void scan_hw_ids(void) {
       uint16_t subvendor = static_cast<uint16_t>(hexValue(line + 2));
       uint16_t subdevice = static_cast<uint16_t>(hexValue(textFrom(line, length, 7)));
       subsystem_node* n = subsystem_find(subsystem_root, vendor, device, subvendor, subdevice);
-      if (n != nullptr && n->name == nullptr) n->name = copyText(name);
+      if (n != nullptr) nameOnce(n->name, name);
     } else if (isHexDigit(line[0])) {
       // "vvvv  name": a vendor. Its device lines follow only while it has an entry.
       const char* name = textFrom(line, length, 6);
@@ -189,7 +188,7 @@ void scan_hw_ids(void) {
       vendor = static_cast<uint16_t>(hexValue(line));
       vendor_node* n = vendor_find(vendor_root, vendor);
       vendorFound = n != nullptr;
-      if (n != nullptr && n->name == nullptr) n->name = copyText(name);
+      if (n != nullptr) nameOnce(n->name, name);
     }
     // Anything else (comments, blank lines) is skipped.
   }

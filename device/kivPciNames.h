@@ -68,9 +68,9 @@ subsystem_node* subsystem_find(subsystem_node* list, uint16_t vendor_id, uint16_
 // Name of the vendor's entry in the list of vendor_root; null without entry or name.
 const char* get_vname(uint16_t vendor_id);
 
-// Names the entries of all four lists from the first pci.ids of pci_ids that opens. Vendors,
-// devices and subsystems keep the first name the file gives them; class, subclass and programming
-// interface names are set again at every matching line (an old text that differs is freed).
+// Names the entries of all four lists from the first pci.ids of pci_ids that opens. Every entry
+// keeps the first name a scan gives it, also when a later scan of another file brings another text,
+// so a name pointer stays valid and keeps its text; a rescan names only entries still unnamed.
 void scan_hw_ids(void);
 
 }  // extern "C"

@@ -180,6 +180,50 @@ TEST_F(PciNames, FixtureIdsNameVendorsDevicesSubsystemsAndClasses) {
   EXPECT_EQ(name(kiv->name), "Kivoran Systems");
 }
 
+// A caller keeps the name pointers of a first scan; later scans of a list that names the same IDs
+// otherwise (an updated pci.ids) leave every name, and the text it points at, as it was.
+TEST_F(PciNames, NamesOfAFirstScanOutliveRescansWithOtherTexts) {
+  auto ids = [](const std::string& tag) {
+    return "1eea  Kivoran " + tag + "\n\t0001  Device " + tag + "\n\t\t1eea 0001  Subsystem " +
+           tag + "\nC 01  Class " + tag + "\n\t08  Subclass " + tag + "\n\t\t02  Interface " + tag +
+           "\n";
+  };
+  addVendor(0x1eea);
+  addDevice(0x1eea, 0x0001);
+  addSubsystem(0x1eea, 0x0001, 0x1eea, 0x0001);
+  class_node* c = addClass(0x010802);
+  root.write("/usr/share/misc/pci.ids", ids("A"));
+  scan_hw_ids();
+
+  struct Name {
+    const char* field;
+    char** at;
+    const char* kept;  // the pointer the caller holds
+    std::string text;
+  } names[] = {
+      {"vendor", &vendor_root->name, nullptr, "Kivoran A"},
+      {"device", &device_root->name, nullptr, "Device A"},
+      {"subsystem", &subsystem_root->name, nullptr, "Subsystem A"},
+      {"class", &c->class_name, nullptr, "Class A"},
+      {"subclass", &c->subclass_name, nullptr, "Subclass A"},
+      {"interface", &c->progif_name, nullptr, "Interface A"},
+  };
+  for (Name& n : names) {
+    n.kept = *n.at;
+    ASSERT_NE(n.kept, nullptr) << n.field;
+    EXPECT_EQ(n.kept, n.text) << n.field;
+  }
+
+  for (const char* tag : {"B", "A", "B"}) {
+    root.write("/usr/share/misc/pci.ids", ids(tag));
+    scan_hw_ids();
+    for (const Name& n : names) {
+      EXPECT_EQ(n.kept, n.text) << n.field << " after a scan of list " << tag;
+      EXPECT_EQ(*n.at, n.kept) << n.field << " after a scan of list " << tag;
+    }
+  }
+}
+
 TEST_F(PciNames, TheFirstListThatOpensIsTheOnlyOneRead) {
   addVendor(0x1eea);
   addVendor(0x8086);

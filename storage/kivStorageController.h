@@ -101,6 +101,8 @@ class kivStorageController : public IkivStorageController {
   // A drive found where no drive was before, logged under `tag`: its record as Offline/Critical,
   // the state its first event is compared with.
   kivDiskInfo newDiskBaseline(const char* tag, const kivDiskInfo& disk) const;
+  // True when the drive health check rated the record for a SCSI generic node it could not open.
+  static bool ratedForUnopenableNode(kivDiskInfo& disk);
 
   uint32_t chipsetID = 0;
   uint32_t boardID = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "SASResourceManager.h"
@@ -26,6 +27,8 @@ constexpr size_t kPathMax = 255;
 constexpr size_t kEventTextMax = 255;
 // A drive is healthy only while its used endurance stays below this percentage.
 constexpr int kWearThreshold = 95;
+// The start of the event text of a drive whose SCSI generic node cannot be opened.
+const char* const kUnopenableNode = "Unable to open SCSI generic device ";
 
 template <typename... Args>
 std::string eventText(const char* format, Args... args) {
@@ -171,6 +174,10 @@ void sasStatus(kivDiskInfo& disk, int fd) {
 
 }  // namespace
 
+bool kivStorageController::ratedForUnopenableNode(kivDiskInfo& disk) {
+  return disk.getEventInfoString().compare(0, std::strlen(kUnopenableNode), kUnopenableNode) == 0;
+}
+
 int kivStorageController::discoverPhysicalDiskStatus(kivDiskInfo& disk) {
   const std::string link = disk.getOSSCSILink();
   const char* l = link.c_str();
@@ -196,12 +203,12 @@ int kivStorageController::discoverPhysicalDiskStatus(kivDiskInfo& disk) {
                     gone ? "%s: Unable to open %s: (%d %d). Marking disk as offline."
                          : "%s: Unable to open %s: (%d %d). Marking disk as failed.",
                     l, device.c_str(), -1, error);
-      const std::string text =
-          eventText("Unable to open SCSI generic device %s (SCSI link: %s). Error number: %d.",
-                    device.c_str(), l, error);
+      const std::string text = eventText("%s%s (SCSI link: %s). Error number: %d.", kUnopenableNode,
+                                         device.c_str(), l, error);
       // A rebuild rediscovers the controller. A drive that already reported this very failure has
-      // been rediscovered since: asking again would rebuild the whole cache at every poll for as
-      // long as the node cannot be opened.
+      // been rediscovered since (the discovery skips it, and its placeholder keeps this rating):
+      // asking again would rebuild the whole cache at every poll for as long as the node cannot
+      // be opened.
       const bool known = disk.getEventInfoString() == text;
       rate(disk, gone ? KIV_RESOURCE_STATE_OFFLINE : KIV_RESOURCE_STATE_FAILED,
            KIV_RESOURCE_HEALTH_CRITICAL, text);

@@ -1,8 +1,9 @@
 // Drive and volume list synchronisation after a discovery, and the drive status-change event rule.
 //
 // The previous lists hold what the last discovery left (placeholders included); the current lists
-// were just refilled. Vanished drives stay as Offline/Critical placeholders, vanished volumes as
-// placeholders until a volume-deleted event arrived for them.
+// were just refilled. Vanished drives stay as Offline/Critical placeholders (a drive whose node
+// could not be opened keeps its rating), vanished volumes as placeholders until a volume-deleted
+// event arrived for them.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -188,7 +189,11 @@ void kivStorageController::synchronizePhysicalDrivesInventory() {
       KIV_LOG_DEBUG(kTag, "Inside disk just went missing.");
       placeholder.setDeviceMissing(true);
     }
-    placeholder.setState(KIV_RESOURCE_STATE_OFFLINE);
+    // The discovery skips a drive whose node cannot be opened as it skips a vanished one. Its
+    // placeholder keeps the rating the health check gave it, which the next check gives again:
+    // made Offline here, the drive would change state at every check after a rebuild, each time
+    // with a drive event and another rebuild.
+    if (!ratedForUnopenableNode(previous)) placeholder.setState(KIV_RESOURCE_STATE_OFFLINE);
     placeholder.setHealth(KIV_RESOURCE_HEALTH_CRITICAL);
     currentList.push_back(placeholder);
     known.push_back(true);

@@ -47,7 +47,8 @@ class Locations : public kivtest::FakePhysLocBase {
   }
   std::string getPhysLocForChassisDriveSlot(std::string pci, int bay) override {
     asked.push_back(bay);
-    if (pci != kPci || bay < 0) return KIV_PHYSLOC_NONE;
+    if ((pci != kPci && pci != "0000:86:00.0" && pci != "0000:89:00.0") || bay < 0)
+      return KIV_PHYSLOC_NONE;
     char code[24];
     std::snprintf(code, sizeof code, "D00000000000%04X", static_cast<unsigned>(bay) & 0xFFFF);
     return code;
@@ -660,43 +661,77 @@ TEST_F(GenericDriveHealth, BlankSerialPageIsNoOtherDrive) {
   EXPECT_FALSE(takeRebuildRequest());
 }
 
-// A drive whose node keeps failing to open, on a controller that numbers its bays: it is rebuilt
-// once, then stays a placeholder; later polls do not rebuild the cache again.
-TEST_F(GenericDriveHealth, UnopenableDriveDoesNotRebuildAtEveryPoll) {
-  // A card of its own with one drive.
-  const char* pciPath = "pci0000:85/0000:85:00.0/0000:86:00.0";
-  kivtest::writePciFunction(*gRoot, pciPath, 0x9005, 0x028F, 0x9005, 0x0804);
-  const std::string host = kivtest::makeScsiHost(*gRoot, pciPath, "host8");
-  kivtest::ScsiDeviceSpec s = sas("8:0:4:0", "sg84", "SEAGATE ", "ST600MM0088     ", "HEALTH84", 100);
-  s.below = "target8:0:4";
-  kivtest::makeScsiDevice(*gRoot, host, s);
-  kivtest::writeSgDrive(*gRoot, "/dev/sg84", "serial HEALTH84\n");
-  // The controller at that card, bays from the target.
-  struct Card : DriveController {
-    Card() : DriveController(true) { pciLocation = "0000:86:00.0"; }
-  } card;
-  ASSERT_TRUE(card.enableEvents());
-  ASSERT_EQ(card.discover().size(), 1u);
-  takeRebuildRequest();
-  takePushRequest();
-  EXPECT_EQ(card.physicalDrivesInventory[0].getState(), KIV_RESOURCE_STATE_RUNNING);
+// A drive whose node keeps failing to open, on a controller that numbers and locates its bays,
+// through the storage manager's cycle: poll, rebuild, poll, rebuild, ... The first poll rates the
+// drive, raises its drive event and asks for a rebuild; the rebuild skips the drive and keeps that
+// rating in its placeholder, so later polls and rebuilds raise nothing and ask for nothing.
+TEST_F(GenericDriveHealth, UnopenableDriveAsksForOneRebuild) {
+  struct Case {
+    const char* what;
+    const char* pciPath;  // its function's bays are located (Locations)
+    unsigned host;
+    KIV_RESOURCE_STATE state;
+    int errorNumber;
+  } const cases[] = {
+      {"node is a directory", "pci0000:85/0000:85:00.0/0000:86:00.0", 8, KIV_RESOURCE_STATE_FAILED,
+       EISDIR},
+      {"node without a driver", "pci0000:88/0000:88:00.0/0000:89:00.0", 11,
+       KIV_RESOURCE_STATE_OFFLINE, ENXIO},
+  };
+  bool nodes = true;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // A card of its own with one drive in bay 4.
+    const std::string h = std::to_string(k.host);
+    const std::string pciPath = k.pciPath, pci = pciPath.substr(pciPath.rfind('/') + 1);
+    kivtest::writePciFunction(*gRoot, pciPath, 0x9005, 0x028F, 0x9005, 0x0804);
+    const std::string host = kivtest::makeScsiHost(*gRoot, pciPath, "host" + h);
+    const std::string link = h + ":0:4:0", node = "/dev/sg" + h + "4";
+    kivtest::ScsiDeviceSpec s =
+        sas(link, "sg" + h + "4", "SEAGATE ", "ST600MM0088     ", "HEALTH" + h, 100);
+    s.below = "target" + h + ":0:4";
+    kivtest::makeScsiDevice(*gRoot, host, s);
+    kivtest::writeSgDrive(*gRoot, node, "serial HEALTH" + h + "\n");
+    struct Card : DriveController {
+      explicit Card(const std::string& at) : DriveController(true) { pciLocation = at; }
+    } card(pci);
+    ASSERT_TRUE(card.enableEvents());
+    ASSERT_EQ(card.discover().size(), 1u);
+    takeRebuildRequest();
+    takePushRequest();
+    drainEvents();
+    ASSERT_EQ(card.physicalDrivesInventory[0].getState(), KIV_RESOURCE_STATE_RUNNING);
+    const std::string bay = card.physicalDrivesInventory[0].getPhysicalLocation();
+    ASSERT_NE(bay, kNone);
 
-  // The node becomes a directory: it cannot be opened any more.
-  ::unlink(gRoot->path("/dev/sg84").c_str());
-  gRoot->mkdir("/dev/sg84");
-  card.poll();
-  EXPECT_TRUE(takeRebuildRequest());  // the first failure: rediscover
-  card.discover();                    // the rebuild: the drive is skipped and kept as placeholder
-  ASSERT_EQ(card.physicalDrivesInventory.size(), 1u);
-  EXPECT_TRUE(card.physicalDrivesInventory[0].getDeviceMissing());
-  for (int poll = 0; poll < 3; ++poll) {
-    card.poll();
-    EXPECT_FALSE(takeRebuildRequest()) << "poll " << poll;
-    card.discover();
-    EXPECT_FALSE(takeRebuildRequest()) << "discovery " << poll;
+    ::unlink(gRoot->path(node).c_str());
+    if (k.errorNumber == EISDIR) {
+      gRoot->mkdir(node);
+    } else if (::mknod(gRoot->path(node).c_str(), S_IFCHR | 0600, makedev(240, 0)) != 0) {
+      nodes = false;  // only a process allowed to make device nodes can lay this one out
+      continue;
+    }
+    const std::string text = "Unable to open SCSI generic device " + node + " (SCSI link: " + link +
+                             "). Error number: " + std::to_string(k.errorNumber) + ".";
+    int requests = 0;
+    for (int round = 0; round < 4; ++round) {
+      card.poll();
+      requests += takeRebuildRequest();
+      card.discover();
+      requests += takeRebuildRequest();
+      ASSERT_EQ(card.physicalDrivesInventory.size(), 1u) << "round " << round;
+      kivDiskInfo& d = card.physicalDrivesInventory[0];
+      EXPECT_STREQ(kivResourceStateText(d.getState()), kivResourceStateText(k.state))
+          << "round " << round;
+      EXPECT_EQ(d.getEventInfoString(), text) << "round " << round;
+    }
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(card.physicalDrivesInventory[0].getDeviceMissing());  // the rebuild's placeholder
+    EXPECT_EQ(drainEvents(), (std::vector<Event>{{538, bay, "HEALTH" + h}}));
+    ::rmdir(gRoot->path(node).c_str());
+    ::unlink(gRoot->path(node).c_str());
   }
-  drainEvents();
-  ::rmdir(gRoot->path("/dev/sg84").c_str());
+  if (!nodes) GTEST_SKIP() << "no device node could be made: the ENXIO case was not run";
 }
 
 // A SCSI generic node name too long for the 255-character device path is refused, not cut: the

@@ -294,6 +294,25 @@ TEST(GenericStorageEndToEnd, InventoryAndControllerAndDriveEvents) {
       << reason;
   EXPECT_EQ(storageEvents(sim).size(), 3u);  // once, whichever read it
 
+  // The SATA SSD's node can no longer be opened: one 538 at its bay and one rebuild, after which
+  // the rebuild's placeholder keeps the failure, so the polls that follow raise nothing more. The
+  // SAS SSD's health query counts the polls (and the rebuilds, which read it too).
+  auto healthReads = [] {
+    size_t n = 0;
+    for (const std::string& line : kivtest::sgDevLog(*gRoot, "sg1"))
+      if (kivtest::sgDevField(line, "cdb").compare(0, 6, "4d006f") == 0) ++n;
+    return n;
+  };
+  ASSERT_EQ(::unlink(gRoot->path("/dev/sg2").c_str()), 0);
+  gRoot->mkdir("/dev/sg2");
+  ASSERT_TRUE(waitFor([&] { return storageEvents(sim).size() >= 4; }, 5000));
+  const size_t reads = healthReads();
+  ASSERT_TRUE(waitFor([&] { return healthReads() >= reads + 4; }, 8000));
+  std::vector<std::pair<int, std::string>> since = storageEvents(sim);
+  since.erase(since.begin(), since.begin() + 3);
+  const std::vector<std::pair<int, std::string>> unopenable = {{538, "D000000000000002"}};
+  EXPECT_EQ(since, unopenable);
+
   // Orderly stop: the factory switches its controllers' events off and takes them down.
   const auto stopping = std::chrono::steady_clock::now();
   kivJsonAggregator::getInstance()->stopkivJsonAggregator();
@@ -302,5 +321,5 @@ TEST(GenericStorageEndToEnd, InventoryAndControllerAndDriveEvents) {
   std::vector<IkivStorageController*> left;
   kivStorageControllerFactory::getInstance()->getControllers(0xFF, left);
   EXPECT_TRUE(left.empty());
-  EXPECT_EQ(storageEvents(sim).size(), 3u);
+  EXPECT_EQ(storageEvents(sim).size(), 4u);
 }

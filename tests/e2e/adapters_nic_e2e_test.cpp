@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,13 @@ TEST(NicEndToEnd, SectionLinkEventsAndTestEvents) {
       {"vmnic0 up again (Critical to OK), vmnic1 down (Unknown to Unknown)",
        {vmnic0("Up"), vmnic1("Down")}, {{"Running", "OK"}, {"Down", "Unknown"}}, 2},
   };
+  // The first push may come more than one wait after the build it holds, once the probe that
+  // followed that build has passed: a timed build is brought on now (the last one made to look an
+  // hour old), so that the first step, like the others, changes the list right after a build.
   size_t doneBuilds = builds();
+  NICResourceManager::lastRefreshTime.store(std::time(nullptr) - 3600);
+  ASSERT_TRUE(waitFor([&] { return builds() > doneBuilds; }, 4000));
+  doneBuilds = builds();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const size_t found = probesFound();

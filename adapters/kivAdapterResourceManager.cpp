@@ -22,11 +22,6 @@ int64_t kivAdapterResourceManager::waitSeconds() { return waitStep.load(); }
 kivAdapterResourceManager::kivAdapterResourceManager(const Traits& traits)
     : traits_(traits), loop_(traits.tag, traits.resourceName) {}
 
-kivAdapterResourceManager::~kivAdapterResourceManager() {
-  pthread_mutex_destroy(&previousLock_);
-  pthread_mutex_destroy(&buildLock_);
-}
-
 void kivAdapterResourceManager::setCollector(Collector collector) { collector_ = collector; }
 
 void kivAdapterResourceManager::init() { startInventory(); }
@@ -78,30 +73,37 @@ kivAdapterResourceManager::Collected kivAdapterResourceManager::collectInventory
 
 bool kivAdapterResourceManager::probeForChange() { return false; }
 
-bool kivAdapterResourceManager::tryLockBuild() { return pthread_mutex_trylock(&buildLock_) == 0; }
+bool kivAdapterResourceManager::tryLockBuild() { return buildLock_.try_lock(); }
 
-void kivAdapterResourceManager::lockBuild() { pthread_mutex_lock(&buildLock_); }
+void kivAdapterResourceManager::lockBuild() { buildLock_.lock(); }
 
-void kivAdapterResourceManager::unlockBuild() { pthread_mutex_unlock(&buildLock_); }
+void kivAdapterResourceManager::unlockBuild() { buildLock_.unlock(); }
 
 void kivAdapterResourceManager::cacheBuild() {
-  pthread_mutex_lock(&buildLock_);
-  buildInProgress_ = true;
-  pthread_mutex_lock(&previousLock_);
-  previousInventory_ = inventory_;
-  pthread_mutex_unlock(&previousLock_);
   Collected collected;
-  if (collector_ != nullptr) {
-    collected.elements = collector_();
-    collected.discovered = collected.elements.size();
-  } else {
-    collected = collectInventory();
+  {
+    std::lock_guard<std::mutex> build(buildLock_);
+    // Cleared however the collection ends, an exception included, before the lock is released:
+    // a flag left set would send every reader to the previous copy for good.
+    struct InProgress {
+      std::atomic<bool>& flag;
+      ~InProgress() { flag = false; }
+    } inProgress{buildInProgress_};
+    buildInProgress_ = true;
+    {
+      std::lock_guard<std::mutex> previous(previousLock_);
+      previousInventory_ = inventory_;
+    }
+    if (collector_ != nullptr) {
+      collected.elements = collector_();
+      collected.discovered = collected.elements.size();
+    } else {
+      collected = collectInventory();
+    }
+    discovered_ = collected.discovered;
+    inventory_ = std::move(collected.elements);
+    if (collected.complete) lastRefreshTime_ = ::time(nullptr);
   }
-  discovered_ = collected.discovered;
-  inventory_ = std::move(collected.elements);
-  buildInProgress_ = false;
-  if (collected.complete) lastRefreshTime_ = ::time(nullptr);
-  pthread_mutex_unlock(&buildLock_);
   // The push request is made after the build lock is released; a build that found nothing leaves
   // a pending request for a build that does.
   if (collected.complete)
@@ -117,25 +119,30 @@ void kivAdapterResourceManager::stopResourceManagerJob() {
 }
 
 int kivAdapterResourceManager::getInventoryJsonObject(std::vector<Json::Value>& inventory) {
-  if (!buildInProgress_ && pthread_mutex_trylock(&buildLock_) == 0) {
-    inventory = inventory_;
-    pthread_mutex_unlock(&buildLock_);
-    return 0;
+  if (!buildInProgress_) {
+    std::unique_lock<std::mutex> build(buildLock_, std::try_to_lock);
+    if (build.owns_lock()) {
+      inventory = inventory_;
+      return 0;
+    }
   }
   KIV_LOG_DEBUG(traits_.tag, "Cache build is in progress. Returning previous copy of inventory.");
-  pthread_mutex_lock(&previousLock_);
+  std::lock_guard<std::mutex> previous(previousLock_);
   inventory = previousInventory_;
-  pthread_mutex_unlock(&previousLock_);
   return 1;
 }
 
 bool kivAdapterResourceManager::isRunning() {
   for (int check = 0; check < 3; ++check) {
-    pthread_mutex_lock(&buildLock_);
-    bool inProgress = buildInProgress_;
-    size_t size = inventory_.size();
-    bool noDevices = discovered_ == 0;
-    pthread_mutex_unlock(&buildLock_);
+    bool inProgress;
+    size_t size;
+    bool noDevices;
+    {
+      std::lock_guard<std::mutex> build(buildLock_);
+      inProgress = buildInProgress_;
+      size = inventory_.size();
+      noDevices = discovered_ == 0;
+    }
     if (!inProgress && (size > 0 || (traits_.runningWithoutDevices && noDevices))) return true;
     KIV_LOG_WARNING(traits_.tag, "_cacheBuildInProgress = %d,inventory size =%zu,retryCount = %d",
                     inProgress ? 1 : 0, size, check);

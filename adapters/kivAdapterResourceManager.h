@@ -11,11 +11,11 @@
 // change. Where the elements come from is each manager's discovery (collectInventory), unless a
 // collector is set: tests put one in to give a manager elements of their own.
 #include <json/json.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "kivResourceManager.h"
@@ -53,7 +53,7 @@ class kivAdapterResourceManager : public kivResourceManager {
  protected:
   explicit kivAdapterResourceManager(const Traits& traits);
   // Releases only the object's own members; never stops a thread (construction starts none).
-  ~kivAdapterResourceManager();
+  ~kivAdapterResourceManager() = default;
 
   // What one build found.
   struct Collected {
@@ -81,8 +81,8 @@ class kivAdapterResourceManager : public kivResourceManager {
   Collector collector_ = nullptr;
 
   // Held for a whole build; readers only try it and otherwise take the previous copy.
-  pthread_mutex_t buildLock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_t previousLock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::mutex buildLock_;
+  std::mutex previousLock_;
   // The refresh loop's stop request and waits (the loop runs on the job manager's thread).
   kivServiceThread loop_;
   std::atomic<bool> buildInProgress_{false};

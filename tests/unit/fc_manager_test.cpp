@@ -1,14 +1,18 @@
 // The Fibre Channel manager over the HBA API loader and the vendor library stand-in: the adapter
 // record, the discovery of one adapter, the inventory entries and the document they give at zvksim,
-// the port events of one build against the one before, the port-state check, the refresh loop, and
-// the injected test event.
+// the port events of one build against the one before, a build that throws, the port-state check,
+// the refresh loop, and the injected test event.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +500,40 @@ TEST(FcBuild, ALateManagerAsksForOnePushAtTheFirstBuildThatFindsAdapters) {
   kivJsonAggregator::pushInventory = false;
   m.cacheBuild();
   EXPECT_FALSE(kivJsonAggregator::pushInventory);
+}
+
+std::vector<Json::Value> oneAdapter() {
+  Json::Value element(Json::objectValue);
+  element["Model"] = "one";
+  return {element};
+}
+std::vector<Json::Value> twoAdapters() { return {oneAdapter()[0], oneAdapter()[0]}; }
+std::vector<Json::Value> throwingCollection() { throw std::runtime_error("vendor library fault"); }
+
+// A build whose collection throws: the exception leaves the build, and the build lock and the
+// build-in-progress flag with it, so readers get the inventory as it was and the running check (a
+// client's test event) answers. In a child: a lock left held would keep it waiting for ever.
+TEST(FcBuild, ABuildThatThrowsLeavesTheManagerAnswering) {
+  kivtest::RunResult r = kivtest::runInChild([] {
+    FCResourceManager m;
+    m.setCollector(oneAdapter);
+    m.cacheBuild();
+    m.setCollector(throwingCollection);
+    EXPECT_THROW(m.cacheBuild(), std::runtime_error);
+    std::vector<Json::Value> v;
+    EXPECT_EQ(m.getInventoryJsonObject(v), 0) << "a build still counts as running";
+    EXPECT_EQ(v, oneAdapter());
+    std::fflush(nullptr);
+    EXPECT_TRUE(m.isRunning());
+    m.setCollector(twoAdapters);
+    m.cacheBuild();
+    v.clear();
+    EXPECT_EQ(m.getInventoryJsonObject(v), 0);
+    EXPECT_EQ(v.size(), 2u);
+    std::fflush(nullptr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }, 15);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // ---- The port-state check ----

@@ -39,8 +39,20 @@ void FCResourceManager::init() {
 kivAdapterResourceManager::Collected FCResourceManager::collectInventory() {
   KIV_LOG_DEBUG(kTag, "Building FC Cache");
   Collected collected;
-  if (!fcDevices.empty()) prevFcDevices = fcDevices;
+  const bool hadDevices = !fcDevices.empty();
+  if (hadDevices) prevFcDevices = fcDevices;
   fcDevices.clear();
+  // A stop cuts the build short between vendor calls (one call may hang for long): the adapters and
+  // the section stay as the last build left them.
+  auto cutShort = [&](int index) {
+    KIV_LOG_INFO(kTag, "Stop requested: FC cache build ends before FcaEntry %d", index);
+    if (hadDevices)
+      fcDevices = prevFcDevices;
+    else
+      fcDevices.clear();
+    collected.stopped = true;
+    return collected;
+  };
   loadLibrary();
   discoverInstances();
   const int n = NumFcaEntries;
@@ -51,20 +63,28 @@ kivAdapterResourceManager::Collected FCResourceManager::collectInventory() {
     collected.complete = false;
     return collected;
   }
+  // Entries of portStateMap change only with a build that ends.
+  std::map<int, KIV_RESOURCE_STATE> states;
   for (int i = 0; i < n; ++i) {
+    if (stopRequested()) return cutShort(i);
     kivFCDeviceInfo record;
     record.adapterIndex = static_cast<uint32_t>(i);
     if (openAdapter(record) != 0) {
       KIV_LOG_DEBUG(kTag, "openAdapter() for FcaEntry %d Failed!", i);
       continue;
     }
-    if (getFcHbaData(record) != 0) {
+    const int read = getFcHbaData(record);
+    if (stopRequested()) {
+      closeAdapter(record.hbaHandle);
+      return cutShort(i);
+    }
+    if (read != 0) {
       KIV_LOG_DEBUG(kTag, "getFcHbaData() for FcaEntry %d Failed!", i);
     } else if (record.extraPortCount > 1) {
       NumFcaEntries += static_cast<int>(record.extraPortCount) - 1;
     }
     const kivFCDeviceStatusInfo status = record.getkivFCStatus();
-    portStateMap[i] = status.getFCDeviceState();
+    states[i] = status.getFCDeviceState();
     fcDevices.push_back(record);
     const int eventId =
         compareStatus(record.getkivFCWWNN(), status.getFCDeviceHealth(), status.getFCDeviceState())
@@ -72,6 +92,7 @@ kivAdapterResourceManager::Collected FCResourceManager::collectInventory() {
     if (eventId != 0) raisePortEvent(record, eventId);
     closeAdapter(record.hbaHandle);
   }
+  for (const auto& entry : states) portStateMap[entry.first] = entry.second;
   collected.discovered = NumFcaEntries > 0 ? static_cast<size_t>(NumFcaEntries) : 0;
   collected.elements = createJsonStringUsingJsonCpp();
   return collected;
@@ -94,6 +115,8 @@ bool FCResourceManager::waitOnPortState(int) {
   discoverInstances();
   int bound = NumFcaEntries;
   for (int i = 0; i < bound; ++i) {
+    // The stop ends the check between vendor calls; what it found so far leads to no build.
+    if (stopRequested()) return false;
     // A record of its own per adapter: one whose attributes cannot be read is Unknown, not the
     // state of the adapter read before it.
     kivFCDeviceInfo record;
@@ -108,6 +131,7 @@ bool FCResourceManager::waitOnPortState(int) {
       bound += static_cast<int>(record.extraPortCount) - 1;
     const KIV_RESOURCE_STATE state = record.getkivFCStatus().getFCDeviceState();
     closeAdapter(record.hbaHandle);
+    if (stopRequested()) return false;
     if (portStateMap.empty()) continue;
     auto it = portStateMap.find(i);
     if (it != portStateMap.end()) {

@@ -5,7 +5,8 @@
 // adapter's health changes from one build to the next.
 //
 // Builds, port checks and events run on the manager's thread; every build and every port check
-// loads the vendor libraries and discovers the adapters afresh.
+// loads the vendor libraries and discovers the adapters afresh, and a stop ends either between two
+// vendor calls.
 #include <json/json.h>
 
 #include <cstdint>
@@ -49,9 +50,10 @@ class FCResourceManager final : public kivAdapterResourceManager {
   int openAdapter(kivFCDeviceInfo& record);
   void closeAdapter(uint32_t handle);
   // Reads the opened adapter's attributes into the record: 0, or 1 when its adapter attributes
-  // cannot be read (the record keeps its defaults).
+  // cannot be read (the record keeps its defaults). Once a stop is asked nothing is read.
   int getFcHbaData(kivFCDeviceInfo& record);
   // The port-state check: true when an adapter's port state differs from what the last build read.
+  // A stop ends it between adapters (false: no build follows).
   bool waitOnPortState(int adapterCount);
 
   static std::string WWNtoString(const HBA_UINT8* wwn);

@@ -90,6 +90,8 @@ void FCResourceManager::closeAdapter(uint32_t handle) {
 }
 
 int FCResourceManager::getFcHbaData(kivFCDeviceInfo& record) {
+  // Once a stop is asked nothing more is read, here or between ports: the caller drops the adapter.
+  if (stopRequested()) return 1;
   HBA_ADAPTERATTRIBUTES adapter;
   std::memset(&adapter, 0, sizeof(adapter));
   if (HBA_GetAdapterAttributes(record.hbaHandle, &adapter) != HBA_STATUS_OK) {
@@ -107,7 +109,7 @@ int FCResourceManager::getFcHbaData(kivFCDeviceInfo& record) {
   // The last port whose attributes can be read gives the port name and the state.
   bool portRead = false;
   HBA_PORTSTATE portState = HBA_PORTSTATE_UNKNOWN;
-  for (HBA_UINT32 p = 0; p < adapter.NumberOfPorts; ++p) {
+  for (HBA_UINT32 p = 0; p < adapter.NumberOfPorts && !stopRequested(); ++p) {
     HBA_PORTATTRIBUTES port;
     std::memset(&port, 0, sizeof(port));
     if (HBA_GetAdapterPortAttributes(record.hbaHandle, p, &port) != HBA_STATUS_OK) continue;

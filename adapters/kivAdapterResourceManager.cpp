@@ -100,6 +100,8 @@ void kivAdapterResourceManager::cacheBuild() {
     } else {
       collected = collectInventory();
     }
+    // A build that the stop cut short leaves everything as the last build left it.
+    if (collected.stopped) return;
     discovered_ = collected.discovered;
     inventory_ = std::move(collected.elements);
     if (collected.complete) lastRefreshTime_ = ::time(nullptr);

@@ -62,10 +62,14 @@ class kivAdapterResourceManager : public kivResourceManager {
     // False when the build ended early because it found no device: the end time of the last build
     // and a pending push request stay as they were, so the next wait builds again.
     bool complete = true;
+    // True when a stop cut the build short: nothing of it is kept, and it counts as no build.
+    bool stopped = false;
   };
   // The manager's discovery: runs inside cacheBuild while the build lock is held and the previous
   // copy is kept. The default finds nothing.
   virtual Collected collectInventory();
+  // True once the loop has been asked to stop: a discovery between slow device calls ends early.
+  bool stopRequested() const { return loop_.stopRequested(); }
   // Between builds, on the manager's thread without the build lock: true when the devices changed
   // and a build should follow at once. The default has nothing to probe.
   virtual bool probeForChange();

@@ -1,12 +1,13 @@
 // The Fibre Channel manager over the HBA API loader and the vendor library stand-in: the adapter
 // record, the discovery of one adapter, the inventory entries and the document they give at zvksim,
-// the port events of one build against the one before, a build that throws, the port-state check,
-// the refresh loop, and the injected test event.
+// the port events of one build against the one before, a build that throws, a stop during a hung
+// vendor call, the port-state check, the refresh loop, and the injected test event.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -500,6 +501,73 @@ TEST(FcBuild, ALateManagerAsksForOnePushAtTheFirstBuildThatFindsAdapters) {
   kivJsonAggregator::pushInventory = false;
   m.cacheBuild();
   EXPECT_FALSE(kivJsonAggregator::pushInventory);
+}
+
+// A vendor call hangs (an adapter's attributes take 1.5 s) and the stop comes meanwhile: once the
+// call returns, the pass ends there. The only vendor call after it closes that adapter; a build
+// keeps the adapters and the section of the build before (none before the first build, which then
+// does not count as one), and a port check finds no change. A whole pass would have found the second
+// adapter's new serial number and port state.
+TEST(FcStop, AStopEndsThePassAfterTheVendorCallInProgress) {
+  std::string changed = kServer;
+  changed.replace(changed.find("serial=FC84312345"), 17, "serial=FC84399999");
+  const std::string emulexPort = "port wwn=10:00:00:10:9b:8c:4e:21 state=online";
+  changed.replace(changed.find(emulexPort), emulexPort.size(),
+                  "port wwn=10:00:00:10:9b:8c:4e:21 state=offline");
+  auto slow = [&changed](const std::string& adapter) {
+    std::string text = changed;
+    text.insert(text.find("adapter name=" + adapter) + 8, "delay-ms=1500 ");
+    return text;
+  };
+  auto build = [](FCResourceManager& m) {
+    m.cacheBuild();
+    return false;
+  };
+  struct Pass {
+    const char* what;
+    bool builtBefore;
+    const char* slowAdapter;
+    const char* slowHandle;
+    std::function<bool(FCResourceManager&)> run;  // true: a change was found
+  };
+  const std::vector<Pass> passes = {
+      {"build", true, "qlogic", "1", build},
+      {"port check", true, "qlogic", "1", [](FCResourceManager& m) { return m.waitOnPortState(2); }},
+      {"first build, its second adapter hangs", false, "emulex", "2", build},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    FCResourceManager m;
+    if (pass.builtBefore) {
+      fixture(kServer);
+      m.cacheBuild();
+    }
+    fixture(slow(pass.slowAdapter));
+    kivtest::clearHbaapiCalls(dir());
+    const std::string hung = std::string("GetAdapterAttributes handle=") + pass.slowHandle + " ";
+    bool found = true;
+    std::thread running([&] { found = pass.run(m); });
+    EXPECT_TRUE(kivtest::waitFor(
+        [&] { return !kivtest::hbaapiCalls(dir(), "libkivhbaapi", hung).empty(); }, 5000));
+    m.stopResourceManagerJob();
+    running.join();
+    EXPECT_FALSE(found);
+    std::vector<std::string> after = kivtest::hbaapiCalls(dir());
+    auto at = std::find_if(after.begin(), after.end(),
+                           [&](const std::string& call) { return call.rfind(hung, 0) == 0; });
+    ASSERT_NE(at, after.end());
+    after.erase(after.begin(), at + 1);
+    EXPECT_EQ(after, std::vector<std::string>{std::string("CloseAdapter handle=") +
+                                              pass.slowHandle + " open=0"});
+    if (pass.builtBefore) {
+      EXPECT_EQ(inventoryOf(m), array({kQLogic, kEmulex}));
+      EXPECT_EQ(m.getFCInventory().size(), 2u) << "the adapters of the build before";
+    } else {
+      EXPECT_EQ(inventoryOf(m), Json::Value(Json::arrayValue));
+      EXPECT_TRUE(m.getFCInventory().empty()) << "the adapter read before the stop";
+      EXPECT_FALSE(m.isInventoryReady(0));
+    }
+  }
 }
 
 std::vector<Json::Value> oneAdapter() {

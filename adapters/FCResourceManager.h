@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,8 @@ class FCResourceManager final : public kivAdapterResourceManager {
   int openAdapter(kivFCDeviceInfo& record);
   void closeAdapter(uint32_t handle);
   // Reads the opened adapter's attributes into the record: 0, or 1 when its adapter attributes
-  // cannot be read (the record keeps its defaults). Once a stop is asked nothing is read.
+  // cannot be read (the record keeps its defaults). At most the first 64 ports an adapter claims are
+  // read; once a stop is asked nothing is read.
   int getFcHbaData(kivFCDeviceInfo& record);
   // The port-state check: true when an adapter's port state differs from what the last build read.
   // A stop ends it between adapters (false: no build follows).
@@ -89,4 +91,5 @@ class FCResourceManager final : public kivAdapterResourceManager {
   std::vector<kivFCDeviceInfo> prevFcDevices;  // the list a build began with (when not empty)
   std::map<int, KIV_RESOURCE_STATE> portStateMap;  // adapter index -> state the last build read
   bool loadFailureLogged_ = false;  // the last load failed and said so
+  std::set<std::string> portLimitLogged_;  // adapters whose port claim beyond the bound was logged
 };

@@ -17,6 +17,10 @@ namespace {
 const char* const kTag = "FC_RM";
 const char* const kNotAvailable = "NotAvailable";
 
+// Ports read of one adapter. The count is the vendor's and every port is a vendor call: a claim of
+// billions would hold the build (and the stop) for hours. No adapter has nearly so many.
+constexpr HBA_UINT32 kMaxPortsPerAdapter = 64;
+
 // The maker's part numbers of its Fibre Channel adapter models, tried in order: the first key that
 // occurs in the adapter's model attribute gives its part number.
 struct PartNumberRow {
@@ -106,10 +110,21 @@ int FCResourceManager::getFcHbaData(kivFCDeviceInfo& record) {
   const std::string wwnn = WWNtoString(adapter.NodeWWN.wwn);
   record.setkivFCWWNN(wwnn);
 
+  HBA_UINT32 ports = adapter.NumberOfPorts;
+  const std::string adapterName = record.adapterName;
+  if (ports > kMaxPortsPerAdapter) {
+    // Said once while the adapter keeps claiming so many, not at every build and port check.
+    if (portLimitLogged_.insert(adapterName).second)
+      KIV_LOG_WARNING(kTag, "Adapter %s reports %u ports; only the first %u are read.",
+                      adapterName.c_str(), ports, kMaxPortsPerAdapter);
+    ports = kMaxPortsPerAdapter;
+  } else {
+    portLimitLogged_.erase(adapterName);
+  }
   // The last port whose attributes can be read gives the port name and the state.
   bool portRead = false;
   HBA_PORTSTATE portState = HBA_PORTSTATE_UNKNOWN;
-  for (HBA_UINT32 p = 0; p < adapter.NumberOfPorts && !stopRequested(); ++p) {
+  for (HBA_UINT32 p = 0; p < ports && !stopRequested(); ++p) {
     HBA_PORTATTRIBUTES port;
     std::memset(&port, 0, sizeof(port));
     if (HBA_GetAdapterPortAttributes(record.hbaHandle, p, &port) != HBA_STATUS_OK) continue;

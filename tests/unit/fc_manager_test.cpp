@@ -1,7 +1,8 @@
 // The Fibre Channel manager over the HBA API loader and the vendor library stand-in: the adapter
-// record, the discovery of one adapter, the inventory entries and the document they give at zvksim,
-// the port events of one build against the one before, a build that throws, a stop during a hung
-// vendor call, the port-state check, the refresh loop, and the injected test event.
+// record, the discovery of one adapter and the bound on the ports it claims, the inventory entries
+// and the document they give at zvksim, the port events of one build against the one before, a
+// build that throws, a stop during a hung vendor call, the port-state check, the refresh loop, and
+// the injected test event.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pthread.h>
@@ -160,6 +161,12 @@ Json::Value withoutStatus(const char* entry) {
   Json::Value data = parseJson(entry);
   data.removeMember("Status");
   return data;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 // ---- The record and the small operations ----
@@ -331,6 +338,49 @@ TEST(FcDiscovery, OneAdapterAtATime) {
   const auto closes = kivtest::hbaapiCalls(dir(), "libkivhbaapi", "CloseAdapter");
   ASSERT_FALSE(closes.empty());
   EXPECT_NE(closes.back().find("open=0"), std::string::npos) << closes.back();
+}
+
+// An adapter claims up to 4,294,967,295 ports, each a vendor call: at most 64 are read, and the
+// claim beyond them is said once while it stands (the build, the port check and the next build say
+// it once; a claim within the bound ends it). Run in a child: unbounded, the last claims take hours.
+TEST(FcDiscovery, APortClaimIsBoundedAndSaidOnceWhileItStands) {
+  kivtest::RunResult r = kivtest::runInChild([] {
+    struct Step {
+      const char* claimed;
+      size_t read;      // port calls of one pass
+      size_t warnings;  // new warnings of the step's three passes
+    };
+    const Step steps[] = {{"2", 2, 0},  {"64", 64, 0},        {"65", 64, 1},
+                          {"4294967295", 64, 0}, {"2", 2, 0}, {"4294967295", 64, 1}};
+    FCResourceManager m;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.claimed);
+      // Two ports can be read; any other port of the claim fails its call.
+      fixture(std::string("library\nadapter name=many serial=S model=QLE2692 description=Many "
+                          "node=20:00:00:00:00:00:00:50 ports=") +
+              step.claimed +
+              "\nport wwn=21:00:00:00:00:00:00:51 state=online\n"
+              "port wwn=21:00:00:00:00:00:00:52 state=linkdown\n");
+      kivtest::clearHbaapiCalls(dir());
+      const size_t logged = gRoot->read("/log/kiv.log").size();
+      m.cacheBuild();
+      EXPECT_FALSE(m.waitOnPortState(1));
+      m.cacheBuild();
+      EXPECT_EQ(kivtest::hbaapiCalls(dir(), "libkivhbaapi", "GetAdapterPortAttributes").size(),
+                3 * step.read);
+      const Json::Value entries = inventoryOf(m);
+      EXPECT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0]["Status"]["State"], "Linkdown") << "the last port read";
+      EXPECT_EQ(entries[0]["WWPN"], "21:00:00:00:00:00:00:52");
+      EXPECT_EQ(occurrences(gRoot->read("/log/kiv.log").substr(logged),
+                            "Adapter many reports " + std::string(step.claimed) +
+                                " ports; only the first 64 are read."),
+                step.warnings);
+    }
+    std::fflush(nullptr);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }, 30);
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // ---- Builds, the inventory and the document ----

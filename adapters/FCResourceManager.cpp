@@ -53,14 +53,16 @@ kivAdapterResourceManager::Collected FCResourceManager::collectInventory() {
     collected.stopped = true;
     return collected;
   };
-  loadLibrary();
+  const bool loaded = loadLibrary();
   discoverInstances();
   const int n = NumFcaEntries;
   collected.discovered = n > 0 ? static_cast<size_t>(n) : 0;
   if (n < 1) {
-    // No adapter at all: the section is emptied, not left with the adapters of an earlier build.
     KIV_LOG_DEBUG(kTag, "No FCA Entries Found! Cache build terminating!!!");
     collected.complete = false;
+    // Libraries that loaded and report no adapter: the section is emptied, not left with the
+    // adapters of an earlier build. A load that failed tells nothing of the adapters.
+    collected.failed = !loaded;
     return collected;
   }
   // Entries of portStateMap change only with a build that ends.
@@ -94,6 +96,8 @@ kivAdapterResourceManager::Collected FCResourceManager::collectInventory() {
   }
   for (const auto& entry : states) portStateMap[entry.first] = entry.second;
   collected.discovered = NumFcaEntries > 0 ? static_cast<size_t>(NumFcaEntries) : 0;
+  // Adapters were counted but none could be opened: the section keeps what the last build read.
+  collected.failed = fcDevices.empty();
   collected.elements = createJsonStringUsingJsonCpp();
   return collected;
 }

@@ -6,7 +6,8 @@
 //
 // Builds, port checks and events run on the manager's thread; every build and every port check
 // loads the vendor libraries and discovers the adapters afresh, and a stop ends either between two
-// vendor calls.
+// vendor calls. A build that cannot read the adapters (no library loaded, no adapter opened) keeps
+// the section as it was; one whose libraries report no adapter empties it.
 #include <json/json.h>
 
 #include <cstdint>

@@ -103,7 +103,7 @@ void kivAdapterResourceManager::cacheBuild() {
     // A build that the stop cut short leaves everything as the last build left it.
     if (collected.stopped) return;
     discovered_ = collected.discovered;
-    inventory_ = std::move(collected.elements);
+    if (!collected.failed) inventory_ = std::move(collected.elements);
     if (collected.complete) lastRefreshTime_ = ::time(nullptr);
   }
   // The push request is made after the build lock is released; a build that found nothing leaves

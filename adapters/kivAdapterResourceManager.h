@@ -62,6 +62,9 @@ class kivAdapterResourceManager : public kivResourceManager {
     // False when the build ended early because it found no device: the end time of the last build
     // and a pending push request stay as they were, so the next wait builds again.
     bool complete = true;
+    // True when the build could not read the devices (their library did not load, none could be
+    // opened): the elements say nothing about them, and the inventory stays as it was.
+    bool failed = false;
     // True when a stop cut the build short: nothing of it is kept, and it counts as no build.
     bool stopped = false;
   };

@@ -1,8 +1,8 @@
 // The Fibre Channel manager over the HBA API loader and the vendor library stand-in: the adapter
 // record, the discovery of one adapter and the bound on the ports it claims, the inventory entries
-// and the document they give at zvksim, the port events of one build against the one before, a
-// build that throws, a stop during a hung vendor call, the port-state check, the refresh loop, and
-// the injected test event.
+// and the document they give at zvksim, builds that cannot read the adapters, the port events of one
+// build against the one before, a build that throws, a stop during a hung vendor call, the
+// port-state check, the refresh loop, and the injected test event.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pthread.h>
@@ -167,6 +167,14 @@ size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The loader's tables are process-wide: emptied, no library counts as loaded before.
+void forgetLoadedLibraries() {
+  std::memset(librarytable, 0, sizeof librarytable);
+  std::memset(adaptertable, 0, sizeof adaptertable);
+  number_of_total_adapters = 0;
+  kivhba::forgetLoggedRefusals();
 }
 
 // ---- The record and the small operations ----
@@ -416,18 +424,6 @@ TEST(FcBuild, InventoryEntriesAndTheDocumentAtZvksim) {
   aggregator.createInventoryJsonString();
   EXPECT_FALSE(aggregator.document().isMember("HostDataCollection"));
 
-  // They come back, and every open fails: no entry either.
-  fixture(kServer);
-  m.cacheBuild();
-  EXPECT_EQ(inventoryOf(m).size(), 2u);
-  std::string failing = kServer;
-  for (size_t at = failing.find("adapter name="); at != std::string::npos;
-       at = failing.find("adapter name=", at + 1))
-    failing.insert(at + 8, "open=fail ");
-  fixture(failing);
-  m.cacheBuild();
-  EXPECT_EQ(inventoryOf(m), Json::Value(Json::arrayValue));
-
   // The library list cannot be read: the libraries loaded before still count their adapters, and
   // the warning is said once while it lasts.
   const std::string conf = gRoot->read("/opt/orxkiv/data/hba.conf");
@@ -447,6 +443,48 @@ TEST(FcBuild, InventoryEntriesAndTheDocumentAtZvksim) {
   m.cacheBuild();
   EXPECT_EQ(inventoryOf(m).size(), 2u);
   kivFactory::replaceInstance(0, previous);
+}
+
+// A build that cannot read the adapters keeps the section of the build before; one whose libraries
+// loaded and report no adapter empties it.
+TEST(FcBuild, ABuildThatCannotReadTheAdaptersKeepsTheSection) {
+  const std::string conf = gRoot->read("/opt/orxkiv/data/hba.conf");
+  std::string everyOpenFails = kServer;
+  for (size_t at = everyOpenFails.find("adapter name="); at != std::string::npos;
+       at = everyOpenFails.find("adapter name=", at + 1))
+    everyOpenFails.insert(at + 8, "open=fail ");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* logged;  // in the main log, or null
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"every open fails", [&] { fixture(everyOpenFails); }, nullptr, true},
+      {"no library loads and none was loaded before",
+       [] {
+         ::unlink(gRoot->path("/opt/orxkiv/data/hba.conf").c_str());
+         forgetLoadedLibraries();
+       },
+       "Could not load FC HBA vendor library", true},
+      {"the libraries load and report no adapter", [] { fixture("library\n"); }, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FCResourceManager m;
+    fixture(kServer);
+    m.cacheBuild();
+    ASSERT_EQ(inventoryOf(m), array({kQLogic, kEmulex}));
+    const size_t logged = gRoot->read("/log/kiv.log").size();
+    c.arrange();
+    m.cacheBuild();
+    EXPECT_EQ(inventoryOf(m), c.kept ? array({kQLogic, kEmulex}) : Json::Value(Json::arrayValue));
+    EXPECT_TRUE(m.isInventoryReady(0));
+    if (c.logged != nullptr) {
+      EXPECT_NE(gRoot->read("/log/kiv.log").find(c.logged, logged), std::string::npos);
+    }
+    kivtest::writeHbaConf(dir(), conf);
+  }
 }
 
 TEST(FcBuild, PortEventsFollowChangesOfHealth) {

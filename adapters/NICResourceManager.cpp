@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "kivAdapterResourceManager.h"
 #include "kivCommand.h"
-#include "kivConfig.h"
 #include "kivEventType.h"
 #include "kivLogFormat.h"
 #include "kivModuleNames.h"
@@ -100,8 +100,9 @@ void NICResourceManager::startInventory() {
       return;
     }
   }
-  int64_t interval = kivConfig::getInstance()->getrefreshInterval(kivModuleName(ETHERNET_DEVICES));
-  if (interval < 1) interval = 30;
+  // The same interval rule as the Fibre Channel manager's loop.
+  const int64_t interval =
+      kivAdapterResourceManager::refreshInterval(kivModuleName(ETHERNET_DEVICES));
   const long step = waitSeconds.load();
 
   kivServiceThread& loop = service();

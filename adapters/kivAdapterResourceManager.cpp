@@ -9,7 +9,9 @@
 namespace {
 
 constexpr int64_t kWaitSeconds = 10;
+constexpr int64_t kFallbackInterval = 30;
 std::atomic<int64_t> waitStep{kWaitSeconds};
+std::atomic<kivAdapterResourceManager::IntervalSource> intervalSource{nullptr};
 
 }  // namespace
 
@@ -18,6 +20,22 @@ void kivAdapterResourceManager::setWaitSeconds(int64_t seconds) {
 }
 
 int64_t kivAdapterResourceManager::waitSeconds() { return waitStep.load(); }
+
+void kivAdapterResourceManager::setIntervalSource(IntervalSource source) {
+  intervalSource.store(source);
+}
+
+int64_t kivAdapterResourceManager::refreshInterval(const char* resourceName) {
+  const IntervalSource source = intervalSource.load();
+  const int64_t configured = source != nullptr
+                                 ? source(resourceName)
+                                 : kivConfig::getInstance()->getrefreshInterval(resourceName);
+  return configured < 1 ? kFallbackInterval : configured;
+}
+
+void kivAdapterResourceManager::ageLastBuild(int64_t seconds) {
+  lastRefreshTime_.fetch_sub(static_cast<time_t>(seconds));
+}
 
 kivAdapterResourceManager::kivAdapterResourceManager(const Traits& traits)
     : traits_(traits), loop_(traits.tag, traits.resourceName) {}
@@ -33,8 +51,7 @@ void kivAdapterResourceManager::startInventory() {
     KIV_LOG_DEBUG(traits_.tag, "Cache was recently refreshed. skipping the current refresh cycle");
     return;
   }
-  int64_t interval = kivConfig::getInstance()->getrefreshInterval(traits_.resourceName);
-  if (interval < 1) interval = 30;
+  const int64_t interval = refreshInterval(traits_.resourceName);
   const int64_t step = waitSeconds();
   bool refresh = true;  // the first turn builds at once
   bool probe = false;

@@ -39,6 +39,18 @@ class kivAdapterResourceManager : public kivResourceManager {
   static void setWaitSeconds(int64_t seconds);
   static int64_t waitSeconds();
 
+  // The refresh interval of a loop: the seconds configured for the resource (CacheRefreshInSeconds),
+  // 30 for a value below 1. The network manager's loop takes it from here too.
+  static int64_t refreshInterval(const char* resourceName);
+  // Where refreshInterval reads the configured value: the configuration unless a test puts in what
+  // a configuration could hand over (null restores the configuration).
+  using IntervalSource = int64_t (*)(const char* resourceName);
+  static void setIntervalSource(IntervalSource source);
+
+  // Moves the end of the last build `seconds` into the past, as if that much time had gone by since
+  // (tests of the refresh interval).
+  void ageLastBuild(int64_t seconds);
+
   struct Traits {
     const char* tag;            // module tag of the log lines
     const char* resourceName;   // name of the refresh interval in CacheRefreshInSeconds

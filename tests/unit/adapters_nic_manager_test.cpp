@@ -1,15 +1,17 @@
 // The network manager over the localcli stand-in: its section as built from the adapter list, the
 // error paths of the list, ports that leave it, the previous copy during a build, readiness and the
-// late push request, the refresh loop with its link-state probe and its stop, the running check,
-// and the saved PCI list kept until every manager thread has ended. Events stay behind the
-// handler's filter here (no inventory collection has completed in this process); they are tested
-// against zvksim in adapters_nic_e2e_test.
+// late push request, the refresh loop with its link-state probe, its interval and its stop, the
+// running check, and the saved PCI list kept until every manager thread has ended. Events stay
+// behind the handler's filter here (no inventory collection has completed in this process); they
+// are tested against zvksim in adapters_nic_e2e_test.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "NICPhysicalAdapter.h"
 #include "NICResourceManager.h"
+#include "kivAdapterResourceManager.h"
 #include "kivFakeResourceManager.h"
 #include "kivJobManager.h"
 #include "kivJsonAggregator.h"
@@ -117,6 +120,13 @@ class NicManager : public ::testing::Test {
     kivtest::writeNicDetails(*gRoot, "vmnic1", "0x800008e7", "Twisted Pair", "Down");
     kivtest::setLocalcliStatus(*gRoot, "network_nic_list", 0);
     kivtest::setLocalcliDelay(*gRoot, "network_nic_list", 0);
+    resetClassState();
+    takeAggregatorPush();
+  }
+  void TearDown() override { kivUtils::geoIDMap.clear(); }
+
+  // The class-wide state as libkiv loads it: no ports, no build yet, the loop's first turn a build.
+  static void resetClassState() {
     {
       std::lock_guard<std::mutex> lock(NICResourceManager::mlock);
       std::lock_guard<std::mutex> previous(NICResourceManager::prevInventoryLock);
@@ -130,9 +140,7 @@ class NicManager : public ::testing::Test {
       NICResourceManager::checkNICState = false;
     }
     NICResourceManager::service().clearStop();
-    takeAggregatorPush();
   }
-  void TearDown() override { kivUtils::geoIDMap.clear(); }
 };
 
 TEST_F(NicManager, SectionAsTheListGivesIt) {
@@ -296,6 +304,52 @@ TEST_F(NicManager, LoopBuildsProbesTheLinksAndStops) {
   NICResourceManager::lastRefreshTime.store(1);  // long ago: only the stop keeps it from running
   m.init();
   EXPECT_EQ(kivtest::localcliCalls(*gRoot).size(), calls);
+}
+
+std::atomic<int64_t> gConfigured{0};
+int64_t configuredInterval(const char*) { return gConfigured.load(); }
+
+// The interval as configured, 30 seconds for a value below 1 (the configuration itself hands over
+// none, so the value is put in as it would come). The loop waits one second at a time here; the last
+// build is made older instead of waiting out the interval: E-3 seconds older, the next wait ends
+// E-2 (E-1 at a second's turn) seconds after it and must not build; 2 seconds older again, the
+// following wait is past the interval and must.
+TEST_F(NicManager, BuildsFollowTheConfiguredIntervalAndBelowOneEveryThirtySeconds) {
+  kivAdapterResourceManager::setIntervalSource(configuredInterval);
+  const struct {
+    int64_t configured;
+    int64_t interval;
+  } cases[] = {{-5, 30}, {0, 30}, {1, 1}, {30, 30}, {45, 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    resetClassState();
+    gConfigured = c.configured;
+    NICResourceManager m;
+    std::thread loop([&m] { m.init(); });
+    EXPECT_TRUE(kivtest::waitFor([] { return NICResourceManager::lastRefreshTime.load() != 0; },
+                                 5000, 5))
+        << "no first build";
+    const auto built = std::chrono::steady_clock::now();
+    const time_t first = NICResourceManager::lastRefreshTime.load();
+    if (c.interval <= 1) {
+      EXPECT_TRUE(kivtest::waitFor(
+          [first] { return NICResourceManager::lastRefreshTime.load() != first; }, 2500, 5))
+          << "every wait is past the interval";
+    } else {
+      const time_t aged = first - (c.interval - 3);
+      NICResourceManager::lastRefreshTime.store(aged);
+      std::this_thread::sleep_until(built + std::chrono::milliseconds(1500));
+      time_t expected = aged;
+      EXPECT_TRUE(NICResourceManager::lastRefreshTime.compare_exchange_strong(expected, aged - 2))
+          << "a build before the interval had passed";
+      EXPECT_TRUE(kivtest::waitFor(
+          [aged] { return NICResourceManager::lastRefreshTime.load() > aged; }, 3000, 5))
+          << "no build once the interval had passed";
+    }
+    m.stopResourceManagerJob();
+    loop.join();
+  }
+  kivAdapterResourceManager::setIntervalSource(nullptr);
 }
 
 TEST_F(NicManager, ProbeComparesNamesAndLinks) {

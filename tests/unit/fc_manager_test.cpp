@@ -2,13 +2,14 @@
 // record, the discovery of one adapter and the bound on the ports it claims, the inventory entries
 // and the document they give at zvksim, builds that cannot read the adapters, the port events of one
 // build against the one before, a build that throws, a stop during a hung vendor call, the
-// port-state check, the refresh loop, and the injected test event.
+// port-state check, the refresh loop and its interval, and the injected test event.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -751,6 +752,59 @@ TEST(FcLoop, FirstBuildAtOnceThenAProbeOneStepLaterFindsTheChange) {
   const auto stopped = std::chrono::steady_clock::now();
   pthread_join(thread, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+  kivAdapterResourceManager::setWaitSeconds(0);
+}
+
+std::atomic<int64_t> gConfigured{0};
+int64_t configuredInterval(const char*) { return gConfigured.load(); }
+std::atomic<int> gBuilds{0};
+std::vector<Json::Value> countedBuild() {
+  ++gBuilds;
+  return oneAdapter();
+}
+
+// The interval as configured, 30 seconds for a value below 1 (the configuration itself hands over
+// none, so the value is put in as it would come). The loop waits one second at a time here; the last
+// build is made older instead of waiting out the interval: E-3 seconds older, the next wait ends
+// E-2 (E-1 at a second's turn) seconds after it and must not build; 2 seconds older again, the
+// following wait is past the interval and must.
+TEST(FcLoop, BuildsFollowTheConfiguredIntervalAndBelowOneEveryThirtySeconds) {
+  kivAdapterResourceManager::setWaitSeconds(1);
+  kivAdapterResourceManager::setIntervalSource(configuredInterval);
+  const struct {
+    int64_t configured;
+    int64_t interval;
+  } cases[] = {{-5, 30}, {0, 30}, {1, 1}, {30, 30}, {45, 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    gConfigured = c.configured;
+    gBuilds = 0;
+    FCResourceManager m;
+    m.setCollector(countedBuild);
+    std::thread loop([&m] { m.init(); });
+    EXPECT_TRUE(kivtest::waitFor(
+        [&m] {
+          std::vector<Json::Value> v;
+          return m.getInventoryJsonObject(v) == 0 && !v.empty();
+        },
+        5000, 5))
+        << "no first build";
+    const auto built = std::chrono::steady_clock::now();
+    if (c.interval <= 1) {
+      EXPECT_TRUE(kivtest::waitFor([] { return gBuilds.load() >= 2; }, 2500, 5))
+          << "every wait is past the interval";
+    } else {
+      m.ageLastBuild(c.interval - 3);
+      std::this_thread::sleep_until(built + std::chrono::milliseconds(1500));
+      EXPECT_EQ(gBuilds.load(), 1) << "a build before the interval had passed";
+      m.ageLastBuild(2);
+      EXPECT_TRUE(kivtest::waitFor([] { return gBuilds.load() >= 2; }, 3000, 5))
+          << "no build once the interval had passed";
+    }
+    m.stopResourceManagerJob();
+    loop.join();
+  }
+  kivAdapterResourceManager::setIntervalSource(nullptr);
   kivAdapterResourceManager::setWaitSeconds(0);
 }
 

@@ -162,8 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HbaCallOf60s", "FibreChannelDevices", "",
              std::string(kAdapter) + "delay-ms=60000\nport wwn=21:00:f4:e9:d4:58:dd:b6 state=online\n",
              insideTheFirstAdapter, "Resource manager FibreChannelDevices", nullptr},
+        // The claim is bounded: the pass reads 64 ports and ends, and the stop finds an idle thread.
         Case{"FourBillionClaimedPorts", "FibreChannelDevices", "", std::string(kAdapter) + "ports=4294967295\n",
-             insideTheFirstAdapter, "Resource manager FibreChannelDevices", nullptr}),
+             [](DaemonRun& run) {
+               ASSERT_TRUE(kivtest::waitFor(
+                   [&] {
+                     return run.mainLog().find("FC_RM: Adapter qlogic-qle2692-0 reports 4294967295 "
+                                               "ports; only the first 64 are read.") != std::string::npos &&
+                            !run.sim().inventories().empty();
+                   },
+                   20000))
+                   << run.output();
+             },
+             nullptr, nullptr}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // Every descriptor of the running daemon beyond the standard three is close-on-exec, those it was

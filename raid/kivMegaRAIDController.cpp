@@ -28,6 +28,9 @@ class kivLibraryEventRegistration final : public IkivMegaRAIDEventRegistration {
  public:
   bool registerForEvents() override { return kivSASLSIEvent::getInstance()->RegisterForAEN(&handleEvent); }
   uint32_t unregisterForEvents() override { return kivSASLSIEvent::getInstance()->UnregisterForAEN(); }
+  bool namesCurrentControllers() override {
+    return kivSASLSIEvent::getInstance()->namesCurrentControllers();
+  }
 };
 
 kivLibraryEventRegistration gLibraryEventRegistration;
@@ -44,6 +47,7 @@ bool isOneOf(KIV_RESOURCE_STATE state, std::initializer_list<KIV_RESOURCE_STATE>
 std::mutex kivMegaRAIDController::registrationLock;
 std::atomic<int32_t> kivMegaRAIDController::totalLSICtrls{0};
 std::atomic<bool> kivMegaRAIDController::isAENRegistered{false};
+std::atomic<bool> kivMegaRAIDController::controllersChanged{false};
 std::atomic<bool> kivMegaRAIDController::isLSILibLoaded{false};
 
 kivMegaRAIDController::kivMegaRAIDController() {
@@ -159,14 +163,42 @@ void kivMegaRAIDController::fillInventory(const CTRL_INFO& record) {
 // ---- Events ----
 
 bool kivMegaRAIDController::enableEvents() {
-  std::lock_guard<std::recursive_mutex> lock(ctlrLock);
-  // Drives and ports are reported by the library's events, so the drive synchronisation raises no
-  // drive events for this controller.
-  eventFlags |= KIV_EVENT_FLAG_PORTS_BY_EVENT | KIV_EVENT_FLAG_DISKS_BY_EVENT | KIV_EVENT_FLAG_ENABLED;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctlrLock);
+    // Drives and ports are reported by the library's events, so the drive synchronisation raises no
+    // drive events for this controller.
+    eventFlags |= KIV_EVENT_FLAG_PORTS_BY_EVENT | KIV_EVENT_FLAG_DISKS_BY_EVENT | KIV_EVENT_FLAG_ENABLED;
+  }
+  // Without the controller lock: registering anew withdraws the registration in force first, which
+  // waits for running callbacks, and they take controller locks.
   std::lock_guard<std::mutex> registration(registrationLock);
-  if (!isAENRegistered.load() && isLSILibLoaded.load())
+  if (!isLSILibLoaded.load()) return true;
+  if (isAENRegistered.load() && controllersChanged.exchange(false) &&
+      !gEventRegistration.load()->namesCurrentControllers()) {
+    // The registration names the controllers the library listed when it was made. It is withdrawn
+    // first, so that no event of a controller named by both arrives twice.
+    debugLine(__LINE__, "LSI MegaRAID controllers changed: registering AEN for the current list.");
+    withdrawRegistration();
+  }
+  if (!isAENRegistered.load()) {
+    controllersChanged.store(false);
     isAENRegistered.store(gEventRegistration.load()->registerForEvents());
+  }
   return true;
+}
+
+void kivMegaRAIDController::markControllersChanged() { controllersChanged.store(true); }
+
+void kivMegaRAIDController::withdrawEventRegistration() {
+  std::lock_guard<std::mutex> registration(registrationLock);
+  if (!isAENRegistered.load()) return;
+  debugLine(__LINE__, "Unregistering AEN for all LSI MegaRAID controllers.");
+  withdrawRegistration();
+}
+
+void kivMegaRAIDController::withdrawRegistration() {
+  gEventRegistration.load()->unregisterForEvents();
+  isAENRegistered.store(false);
 }
 
 bool kivMegaRAIDController::isEventsEnabled() { return isAENRegistered.load(); }
@@ -190,8 +222,7 @@ void kivMegaRAIDController::processDeviceRemoval() {
     if (firstRemoval && lowerControllerCount() == 0) {
       if (isAENRegistered.load()) {
         debugLine(__LINE__, "Unregistering AEN for all LSI MegaRAID controllers.");
-        gEventRegistration.load()->unregisterForEvents();
-        isAENRegistered.store(false);
+        withdrawRegistration();
       }
       debugLine(__LINE__, "No more LSI MegaRAID controllers remaining.");
     }

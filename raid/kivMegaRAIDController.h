@@ -5,15 +5,18 @@
 // cache builds. Every discovery reads the library's inventory cache (kivStoreLibInterface.h), which
 // discoverInventory rebuilds first.
 //
-// Lock order: the factory lock, the controller lock (ctlrLock, recursive), the registration lock,
-// then the library's cache lock (inside its readers and builds).
+// Lock order: the factory lock, the controller lock (ctlrLock, recursive), then the library's cache
+// lock (inside its readers and builds). The registration lock is taken with neither of the first two
+// held.
 //
 // Event registration: one registration of the process for all controllers
-// (kivMegaRAIDEventRegistration.h), made by the first enableEvents after the library is initialised
-// and withdrawn when the last controller object is removed, under the registration lock but with
-// neither the factory's nor a controller's lock held. Only the storage manager's thread creates,
-// removes and enables controllers; the last reference of a removed controller may be dropped on the
-// library's event thread, and its deletion takes no lock.
+// (kivMegaRAIDEventRegistration.h), made by the first enableEvents after the library is initialised,
+// made again for the library's current controller list by the first enableEvents after the factory
+// found controllers come or go, and withdrawn when the last controller object is removed or the
+// factory shuts down, under the registration lock but with neither the factory's nor a controller's
+// lock held. Only the storage manager's thread creates, removes and enables controllers; the last
+// reference of a removed controller may be dropped on the library's event thread, and its deletion
+// takes no lock.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -40,7 +43,8 @@ class kivMegaRAIDController : public kivStorageController {
   int discoverLogicalDiskInventory(std::vector<kivLogicalDiskInfo>& out) override;
 
   // Sets the event flags (ports and drives are reported by library events, events enabled) and
-  // registers the process's event callback when it is not registered yet. Always true.
+  // registers the process's event callback when it is not registered yet, or registers it anew when
+  // the controllers changed since. Called without the factory's or a controller's lock. Always true.
   bool enableEvents() override;
   // Whether the process's event registration is in force.
   bool isEventsEnabled() override;
@@ -103,6 +107,11 @@ class kivMegaRAIDController : public kivStorageController {
   // Controller objects not removed yet, and whether the event registration is in force.
   static int32_t getTotalControllers();
   static bool getEventRegistered();
+  // The factory found controllers that came or went: the next enableEvents registers anew.
+  static void markControllersChanged();
+  // Withdraws the event registration in force (waiting for running callbacks, which deliver what
+  // they hold). Called without the factory's or a controller's lock.
+  static void withdrawEventRegistration();
 
  protected:
   // Step of discoverInventory after the cache rebuild: the controller record from the library's
@@ -115,6 +124,8 @@ class kivMegaRAIDController : public kivStorageController {
 
   // Lowers totalLSICtrls unless it is 0 already; the count now.
   static int32_t lowerControllerCount();
+  // Withdraws the registration in force; the caller holds registrationLock.
+  static void withdrawRegistration();
 
   // The four procedures of the event analysis, by locale, and their events. The caller holds the
   // controller lock; forwardAll is the configuration's ForwardAllMegaRAIDCriticalOrHigherEvents.
@@ -134,6 +145,7 @@ class kivMegaRAIDController : public kivStorageController {
   static std::mutex registrationLock;  // serialises the registration calls and their decisions
   static std::atomic<int32_t> totalLSICtrls;
   static std::atomic<bool> isAENRegistered;
+  static std::atomic<bool> controllersChanged;  // since the registration in force was made
   static std::atomic<bool> isLSILibLoaded;  // the library was initialised by discoverInventory
 };
 

@@ -35,6 +35,14 @@ static kivRegistryManager<IkivStorageControllerFactory*> gMegaRAIDFactoryRegistr
 
 void kivMegaRAIDControllerFactory::poll() {}
 
+void kivMegaRAIDControllerFactory::shutdownFactory() {
+  // The registration goes while every controller is still listed: a callback running now, or one
+  // the library delivers until the withdrawal returns, finds its controller and delivers its event.
+  // Emptying the list first would leave those events acknowledged to the library and dropped.
+  kivMegaRAIDController::withdrawEventRegistration();
+  kivStorageControllerFactory::shutdownFactory();
+}
+
 std::vector<std::tuple<uint32_t, uint32_t>>&
 kivMegaRAIDControllerFactory::getSupportedControllerModels() {
   static std::vector<std::tuple<uint32_t, uint32_t>> models = {
@@ -151,7 +159,11 @@ int kivMegaRAIDControllerFactory::discoverControllers(std::vector<IkivStorageCon
     kivControllerRelease(controller);    // the last one deletes the controller
   }
   // A controller that came or went changes the document even when no drive of it is reported
-  // (a removed controller's drives are not): have it pushed after this build.
-  if (populationChanged) SASResourceManager::sendInventorytToZVKOnCacheBuild();
+  // (a removed controller's drives are not): have it pushed after this build. The event
+  // registration names the controllers listed when it was made: it is made again.
+  if (populationChanged) {
+    kivMegaRAIDController::markControllersChanged();
+    SASResourceManager::sendInventorytToZVKOnCacheBuild();
+  }
   return 0;
 }

@@ -6,7 +6,8 @@
 // number is no longer reported.
 //
 // The list and the lock are the generic factory's (kivStorageControllerFactory.h), and so are
-// getControllers with a family mask, shutdownFactory and deleteControllers. Discovery, polling and
+// getControllers with a family mask and deleteControllers; shutdownFactory withdraws the event
+// registration before the generic one empties the list. Discovery, polling and
 // removal run on the storage manager's thread; the library's event thread only takes lists
 // (getControllers) and releases their references.
 #include <cstdint>
@@ -27,6 +28,9 @@ class kivMegaRAIDControllerFactory final : public kivStorageControllerFactory {
   int discoverControllers(std::vector<IkivStorageController*>& out) override;
   // Nothing to poll: the library reports changes by events and at each cache build.
   void poll() override;
+  // Withdraws the event registration while the controllers are still listed, then takes them all
+  // down as the generic factory does. Called without the factory lock.
+  void shutdownFactory() override;
   // (0x005D1000, 0x93631000) and (0x005D1000, any board): the controllers this factory alone serves.
   std::vector<std::tuple<uint32_t, uint32_t>>& getSupportedControllerModels() override;
 

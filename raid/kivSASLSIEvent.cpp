@@ -253,6 +253,12 @@ kivRemoveLockEx kivSASLSIEvent::epRemoveLock;
 
 namespace {
 kivSASLSIEvent* evtInstance = nullptr;
+// The controller list the registration in force was made from (count and ids).
+KIV_SL_CTRL_LIST gRegisteredList{};
+
+bool sameControllers(const KIV_SL_CTRL_LIST& a, const KIV_SL_CTRL_LIST& b) {
+  return a.count == b.count && std::equal(a.ctrlId, a.ctrlId + a.count, b.ctrlId);
+}
 }  // namespace
 
 kivSASLSIEvent* kivSASLSIEvent::getInstance() {
@@ -264,6 +270,12 @@ uint32_t kivSASLSIEvent::uniqueId() const {
   uint32_t id;
   std::memcpy(&id, registrationReply + offsetof(_SL_REG_AEN_OUTPUT_T, uniqueId), sizeof id);
   return id;
+}
+
+bool kivSASLSIEvent::namesCurrentControllers() {
+  KIV_SL_CTRL_LIST current;
+  if (readControllerList(current) != kivsl::kStatusOk) return true;
+  return sameControllers(current, gRegisteredList);
 }
 
 uint32_t kivSASLSIEvent::IssueEventSequenceInfo(_MR_EVT_LOG_INFO* info, uint32_t controllerId) {
@@ -318,8 +330,15 @@ bool kivSASLSIEvent::RegisterForAEN(KIV_SAS_EVENT_HANDLER handler) {
   std::memset(&input, 0, sizeof input);
   std::memset(&output, 0, sizeof output);
 
+  // The library's list as it stands now, not the one of the binding call: a controller that
+  // appeared since then is registered too. The binding's list serves when the command fails.
+  KIV_SL_CTRL_LIST controllers;
+  if (readControllerList(controllers) != kivsl::kStatusOk) {
+    KIV_LOG_DEBUG(TAG, "Controller list unavailable; registering the controllers listed at initialisation.");
+    controllers = gCtrlList;
+  }
   const uint32_t total =
-      std::min<uint32_t>(gCtrlList.count, static_cast<uint32_t>(kivsl::kMaxControllers));
+      std::min<uint32_t>(controllers.count, static_cast<uint32_t>(kivsl::kMaxControllers));
   if (total == 0) {
     KIV_LOG_WARNING(TAG, "Unable to register for AEN: No controllers could be selected. (Total: [%u]; Selected: [%u])",
                     0u, 0u);
@@ -328,7 +347,7 @@ bool kivSASLSIEvent::RegisterForAEN(KIV_SAS_EVENT_HANDLER handler) {
   uint32_t selected = 0;
   for (uint32_t i = 0; i < total; ++i) {
     KIV_SL_AEN_ENTRY& entry = input.entry[selected];
-    entry.ctrlId = gCtrlList.ctrlId[i];
+    entry.ctrlId = controllers.ctrlId[i];
     entry.localeMask = 0xFFFF;
     entry.reserved6 = 0;
     entry.eventClass = 0;
@@ -364,6 +383,8 @@ bool kivSASLSIEvent::RegisterForAEN(KIV_SAS_EVENT_HANDLER handler) {
   }
   registered = 1;
   std::memcpy(registrationReply, &output, sizeof registrationReply);
+  gRegisteredList.count = static_cast<uint16_t>(total);
+  std::copy(controllers.ctrlId, controllers.ctrlId + total, gRegisteredList.ctrlId);
   KIV_LOG_DEBUG(TAG, "AEN Registration successful for [%u] LSI MR controllers. (Unique ID: [0x%x])",
                 selected, uniqueId());
   return true;
@@ -371,9 +392,9 @@ bool kivSASLSIEvent::RegisterForAEN(KIV_SAS_EVENT_HANDLER handler) {
 
 uint32_t kivSASLSIEvent::UnregisterForAEN() {
   if (registered != 1) return 0;
-  // No callback runs inside this unit or the registrant's function once this returns.
-  epRemoveLock.removeAndWait();
-
+  // The library is told first. A sound library waits for the callback it is running and calls none
+  // after this returns, so every event it has handed over is delivered in full. Closing the remove
+  // lock first would turn away, acknowledged and lost, the events it delivers until then.
   const uint32_t id = uniqueId();
   uint32_t status = kivsl::kStatusOk;
   for (int attempt = 1; attempt <= kUnregisterAttempts; ++attempt) {
@@ -387,16 +408,23 @@ uint32_t kivSASLSIEvent::UnregisterForAEN() {
     KIV_SL_PROCESS_LIB_COMMAND entry = pfnProcessLibCommandMR.load();
     pfnProcessLibCommand = entry;
     status = entry != nullptr ? entry(&command) : kivsl::kStatusInitNotDone;
-    if (status == kivsl::kStatusOk) {
-      registered = 0;
-      return 0;
-    }
+    if (status == kivsl::kStatusOk) break;
     KIV_LOG_WARNING(TAG,
                     "Failed to unregister AEN for LSI MR controllers on attempt #%d. (Unique ID: "
                     "[0x%x]; rval: [0x%x])",
                     attempt, id, status);
   }
-  return status;
+  if (status != kivsl::kStatusOk)
+    KIV_LOG_WARNING(TAG,
+                    "AEN registration of LSI MR controllers stays in force; its events are dropped "
+                    "from now on. (Unique ID: [0x%x])",
+                    id);
+  // For a library that does not wait for its running callbacks, and after a failed withdrawal: no
+  // callback runs inside this unit or the registrant's function once this returns.
+  epRemoveLock.removeAndWait();
+  if (status != kivsl::kStatusOk) return status;
+  registered = 0;
+  return 0;
 }
 
 // ---- Events ----

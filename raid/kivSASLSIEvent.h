@@ -6,8 +6,9 @@
 // (handleEvent, kivMegaRAIDEvents.cpp), all on the library's thread.
 //
 // The remove lock keeps an unregistration from completing while a callback is still running:
-// UnregisterForAEN stops new callbacks and waits until the running ones have returned, so its
-// caller must hold no lock that the registrant's function takes. A later registration re-arms it.
+// UnregisterForAEN tells the library first (which waits for the callback it runs), then stops new
+// callbacks and waits until the running ones have returned, so its caller must hold no lock that the
+// registrant's function takes. A later registration re-arms it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -81,11 +82,13 @@ class kivSASLSIEvent : public kivStoreLibInterface {
   // Called by the MegaRAID controllers only, one at a time.
   static kivSASLSIEvent* getInstance();
 
-  // Registers AENCallBack for every controller of the library's list whose event-log position can be
-  // read; `handler` receives each decoded event. True when a registration is in force.
+  // Registers AENCallBack for every controller of the library's current controller list whose
+  // event-log position can be read; `handler` receives each decoded event. True when a registration
+  // is in force.
   bool RegisterForAEN(KIV_SAS_EVENT_HANDLER handler);
-  // Waits for running callbacks, then withdraws the registration (three attempts, 100 ms apart): 0
-  // when none is in force any more, else the library's status of the last attempt.
+  // Withdraws the registration from the library (three attempts, 100 ms apart), then closes the
+  // remove lock and waits until no callback runs: 0 when none is in force any more, else the
+  // library's status of the last attempt (the registration stays, its events are dropped).
   uint32_t UnregisterForAEN();
 
   // The event-log information of one controller (newest sequence number first).
@@ -95,6 +98,9 @@ class kivSASLSIEvent : public kivStoreLibInterface {
 
   // The unique id of the registration in force (bytes 260-263 of the reply).
   uint32_t uniqueId() const;
+  // Whether the library's controller list is the one the registration in force was made from (true
+  // when the list cannot be read).
+  bool namesCurrentControllers();
 
   // The registrant's function: null until the first registration that got past initialisation.
   static std::atomic<KIV_SAS_EVENT_HANDLER> _kivSASFunc;

@@ -179,20 +179,29 @@ uint32_t kivStoreLibInterface::ProcessLibCommandCall(_SL_LIB_CMD_PARAM_T* comman
   return entry(command);
 }
 
+uint32_t kivStoreLibInterface::readControllerList(KIV_SL_CTRL_LIST& list) {
+  std::memset(&list, 0, sizeof list);
+  _SL_LIB_CMD_PARAM_T command =
+      libraryCommand(kivsl::kTypeLibrary, kivsl::kCmdGetCtrlList, &list, sizeof list);
+  const uint32_t status = ProcessLibCommandCall(&command);
+  if (status != kivsl::kStatusOk) {
+    std::memset(&list, 0, sizeof list);
+    return status;
+  }
+  if (list.count > kivsl::kMaxControllers) {
+    KIV_LOG_DEBUG(TAG, "Controller list claims %zu controllers; the list holds %zu.",
+                  static_cast<size_t>(list.count), kivsl::kMaxControllers);
+    list.count = static_cast<uint16_t>(kivsl::kMaxControllers);
+  }
+  return status;
+}
+
 std::map<uint32_t, uint32_t> kivStoreLibInterface::getCtrlList() {
   ctrlIdMap.clear();
   ctrlFullIdMap.clear();
   KIV_SL_CTRL_LIST list;
-  std::memset(&list, 0, sizeof list);
-  _SL_LIB_CMD_PARAM_T command =
-      libraryCommand(kivsl::kTypeLibrary, kivsl::kCmdGetCtrlList, &list, sizeof list);
-  if (ProcessLibCommandCall(&command) != kivsl::kStatusOk) return ctrlIdMap;
-  size_t count = list.count;
-  if (count > kivsl::kMaxControllers) {
-    KIV_LOG_DEBUG(TAG, "Controller list claims %zu controllers; the list holds %zu.", count,
-                  kivsl::kMaxControllers);
-    count = kivsl::kMaxControllers;
-  }
+  if (readControllerList(list) != kivsl::kStatusOk) return ctrlIdMap;
+  const size_t count = list.count;
   for (uint32_t i = 0; i < count; ++i) {
     ctrlIdMap[i] = list.ctrlId[i] & kivsl::kControllerNumberMask;
     ctrlFullIdMap[i] = list.ctrlId[i];

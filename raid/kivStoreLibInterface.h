@@ -89,6 +89,9 @@ class kivStoreLibInterface {
   // Refills ctrlIdMap (position -> controller id, low 24 bits) from the controller-list command and
   // returns a copy; empty when the command fails.
   std::map<uint32_t, uint32_t> getCtrlList();
+  // The controller-list command into `list`, its count cut to the ids the list holds: the library's
+  // status (the list empty when it failed). Touches no member.
+  uint32_t readControllerList(KIV_SL_CTRL_LIST& list);
 
   // Per-controller commands: they address the controller at position ctrlIndex of the controller
   // list read by the last controller build (the list of the binding call before any build).

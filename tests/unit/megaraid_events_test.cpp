@@ -521,10 +521,44 @@ EVENTS_SCENARIO(Registration,
   EXPECT_EQ(events->UnregisterForAEN(), 0u);
   EXPECT_EQ(kivtest::storelibCalls(root_, "0.2 unregister").size(), 1u);
 
+  // The controllers are those the library lists now, not at its initialisation: one that came
+  // later is registered, one that went is not.
+  const std::string later =
+      "library\n"
+      "controller id=0 serial=SK00000010 newest-seq=4182\n"
+      "controller id=2 serial=SK00000012 newest-seq=12\n"
+      "controller id=5 serial=SK00000015 newest-seq=300\n";
+  setFixture(later);
+  EXPECT_FALSE(events->namesCurrentControllers());
+  ASSERT_TRUE(events->RegisterForAEN(&captureDecoded));
+  Strings made = kivtest::storelibCalls(root_, "0.1 register");
+  ASSERT_EQ(made.size(), 3u);
+  // Controller 2 is past its 12: one event was injected for it above.
+  EXPECT_NE(made[2].find("ctrls=0x00000000/0xffff/0/4182,0x00000002/0xffff/0/13,0x00000005/0xffff/0/300 "
+                         "status=0x0000"),
+            std::string::npos)
+      << made[2];
+  EXPECT_TRUE(events->namesCurrentControllers());
+  clearDecoded();
+  kivtest::injectStorelibEvent(root_, "ctrl=5 code=146 locale=0x0008 class=0 desc=\"Battery\"");
+  ASSERT_TRUE(kivtest::waitFor([] { return !decodedEvents().empty(); }, 5000));
+  EXPECT_EQ(decodedEvents()[0].controllerId, 5u);
+  // The same controllers in another order, or one more, is another list.
+  setFixture(later + "controller id=6 serial=SK00000016\n");
+  EXPECT_FALSE(events->namesCurrentControllers());
+  setFixture("library\ncontroller id=2 serial=SK00000012\ncontroller id=0 serial=SK00000010\n"
+             "controller id=5 serial=SK00000015\n");
+  EXPECT_FALSE(events->namesCurrentControllers());
+  // A list that cannot be read changes nothing known.
+  setFixture(later + "fail ctrl-list status=0x8002\n");
+  EXPECT_TRUE(events->namesCurrentControllers());
+  setFixture(later);
+  EXPECT_EQ(events->UnregisterForAEN(), 0u);
+
   // No controller can be selected.
   setFixture("library\ncontroller id=0 serial=SK00000010\nfail event-log-info status=0x8002\n");
   EXPECT_FALSE(events->RegisterForAEN(&captureDecoded));
-  EXPECT_NE(log().find("Unable to register for AEN: No controllers could be selected. (Total: [3]; "
+  EXPECT_NE(log().find("Unable to register for AEN: No controllers could be selected. (Total: [1]; "
                        "Selected: [0])"),
             std::string::npos);
   EXPECT_NE(debugLog().find("GetEventSequenceInfo : ProcessLibCommandCall failed"), std::string::npos);
@@ -553,6 +587,13 @@ EVENTS_SCENARIO(FailedWithdrawal,
                 first);
   EXPECT_NE(log().find(warning), std::string::npos);
   EXPECT_EQ(kivtest::storelibCalls(root_, "0.2 unregister").size(), 3u);
+  // The remove lock takes over: what the library still delivers is turned away.
+  EXPECT_TRUE(kivSASLSIEvent::epRemoveLock.isRemoving());
+  std::snprintf(warning, sizeof warning,
+                "AEN registration of LSI MR controllers stays in force; its events are dropped from "
+                "now on. (Unique ID: [0x%x])",
+                first);
+  EXPECT_NE(log().find(warning), std::string::npos);
 
   // The library still delivers; the events are dropped.
   clearDecoded();
@@ -574,68 +615,97 @@ EVENTS_SCENARIO(FailedWithdrawal,
 
 namespace {
 
-// A registrant that holds the library's thread until it is let go.
+// A registrant that holds each callback until the test lets go of it: the one whose description is
+// "held" on gHold, the one described "late" on gHoldLate.
 std::mutex gHoldLock;
 std::condition_variable gHoldChanged;
 bool gHold = false;
-bool gHeld = false;
+bool gHoldLate = false;
+int gHeld = 0;
 std::atomic<int> gHandled{0};
+std::vector<std::string> gHandledTexts;
 
-void holdingHandler(KIV_SAS_EVENT_DETAIL*) {
+void holdingHandler(KIV_SAS_EVENT_DETAIL* event) {
   std::unique_lock<std::mutex> lock(gHoldLock);
-  gHeld = true;
+  bool& hold = event->description == "late" ? gHoldLate : gHold;
+  ++gHeld;
   gHoldChanged.notify_all();
-  gHoldChanged.wait(lock, [] { return !gHold; });
-  gHeld = false;
+  gHoldChanged.wait(lock, [&] { return !hold; });
+  --gHeld;
+  gHandledTexts.push_back(event->description);
   ++gHandled;
+}
+
+void setHold(bool& hold, bool value) {
+  {
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    hold = value;
+  }
+  gHoldChanged.notify_all();
+}
+
+bool waitHeld(int count) {
+  std::unique_lock<std::mutex> lock(gHoldLock);
+  return gHoldChanged.wait_for(lock, std::chrono::seconds(5), [&] { return gHeld == count; });
 }
 
 }  // namespace
 
-// The withdrawal waits for the callback that runs; a callback that comes meanwhile is dropped; a
-// registration after the withdrawal is served again.
-EVENTS_SCENARIO(WithdrawalWaitsForTheRunningCallback,
+// The withdrawal tells the library first: the library waits for the callback it runs, and a
+// callback that a library delivers before the withdrawal is through is handled, not turned away
+// (its event was acknowledged when the callback returned). The remove lock then waits for that one
+// too, for a library that does not wait itself; after the withdrawal callbacks are dropped; a
+// registration after it is served again.
+EVENTS_SCENARIO(WithdrawalTellsTheLibraryFirst,
                 "library\ncontroller id=0 serial=SK00000010 newest-seq=7\n", false) {
   kivSASLSIEvent* events = kivSASLSIEvent::getInstance();
   ASSERT_TRUE(events->RegisterForAEN(&holdingHandler));
-  {
-    std::lock_guard<std::mutex> lock(gHoldLock);
-    gHold = true;
-  }
+  setHold(gHold, true);
+  setHold(gHoldLate, true);
   kivtest::injectStorelibEvent(root_, "ctrl=0 code=146 locale=0x0008 class=0 desc=\"held\"");
-  {
-    std::unique_lock<std::mutex> lock(gHoldLock);
-    ASSERT_TRUE(gHoldChanged.wait_for(lock, std::chrono::seconds(5), [] { return gHeld; }));
-  }
+  ASSERT_TRUE(waitHeld(1));
+
   std::atomic<bool> withdrawn{false};
+  std::atomic<uint32_t> result{0xFFFFFFFF};
   std::thread remover([&] {
-    events->UnregisterForAEN();
+    result = events->UnregisterForAEN();
     withdrawn = true;
   });
-  ASSERT_TRUE(kivtest::waitFor([] { return kivSASLSIEvent::epRemoveLock.isRemoving(); }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(withdrawn.load());
-  EXPECT_TRUE(kivtest::storelibCalls(root_, "0.2 unregister").empty());
-  // Arriving now: dropped at once, while the first still runs.
+  // Delivered while the library's unregistration waits for the running callback.
   _SL_EVENT_DETAIL_T late = libraryEvent(0, 146, 0x0008, 0, 0, {}, "late");
-  EXPECT_EQ(AENCallBack(&late), 0u);
-  EXPECT_EQ(gHandled.load(), 0);
+  std::thread lateCallback([&] { EXPECT_EQ(AENCallBack(&late), 0u); });
+  ASSERT_TRUE(waitHeld(2)) << "the late callback was turned away";
+  EXPECT_FALSE(kivSASLSIEvent::epRemoveLock.isRemoving());
+  EXPECT_FALSE(withdrawn.load());
 
-  {
-    std::lock_guard<std::mutex> lock(gHoldLock);
-    gHold = false;
-  }
-  gHoldChanged.notify_all();
+  // The library's callback returns: the library's unregistration is through, and the withdrawal
+  // still waits for the late one.
+  setHold(gHold, false);
+  ASSERT_TRUE(kivtest::waitFor([&] { return !kivtest::storelibCalls(root_, "0.2 unregister").empty(); }, 5000));
+  EXPECT_NE(kivtest::storelibCalls(root_, "0.2 unregister")[0].find("status=0x0000"), std::string::npos);
+  ASSERT_TRUE(kivtest::waitFor([] { return kivSASLSIEvent::epRemoveLock.isRemoving(); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(withdrawn.load());
+
+  setHold(gHoldLate, false);
+  lateCallback.join();
   remover.join();
   EXPECT_TRUE(withdrawn.load());
-  EXPECT_EQ(gHandled.load(), 1);
+  EXPECT_EQ(result.load(), 0u);
+  EXPECT_EQ(gHandled.load(), 2);
   EXPECT_EQ(events->registered, 0u);
   EXPECT_EQ(kivSASLSIEvent::epRemoveLock.references(), 0);
+
+  // After the withdrawal: turned away at once.
+  _SL_EVENT_DETAIL_T after = libraryEvent(0, 146, 0x0008, 0, 0, {}, "after");
+  EXPECT_EQ(AENCallBack(&after), 0u);
+  EXPECT_EQ(gHandled.load(), 2);
 
   ASSERT_TRUE(events->RegisterForAEN(&holdingHandler));
   EXPECT_FALSE(kivSASLSIEvent::epRemoveLock.isRemoving());
   kivtest::injectStorelibEvent(root_, "ctrl=0 code=146 locale=0x0008 class=0 desc=\"again\"");
-  ASSERT_TRUE(kivtest::waitFor([] { return gHandled.load() == 2; }, 5000));
+  ASSERT_TRUE(kivtest::waitFor([] { return gHandled.load() == 3; }, 5000));
+  EXPECT_EQ(gHandledTexts, (Strings{"held", "late", "again"}));
   EXPECT_EQ(events->UnregisterForAEN(), 0u);
 }
 

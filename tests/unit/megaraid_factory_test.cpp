@@ -48,7 +48,8 @@ void runScenario(const std::string& name, const std::string& fixture, bool withL
 }
 
 // Stands in for the library's event registration. At withdrawal it checks, from other threads as a
-// running callback would, that neither the factory's list nor the watched controller is locked.
+// running callback would, that neither the factory's list nor the watched controller is locked, and
+// how many controllers a callback would find listed.
 class FakeRegistration final : public IkivMegaRAIDEventRegistration {
  public:
   bool registerForEvents() override {
@@ -57,23 +58,33 @@ class FakeRegistration final : public IkivMegaRAIDEventRegistration {
   }
   uint32_t unregisterForEvents() override {
     ++unregistrations;
-    factoryFree = reachable([] {
+    auto found = std::make_shared<std::atomic<size_t>>(0);
+    factoryFree = reachable([found] {
       std::vector<IkivStorageController*> listed;
       kivMegaRAIDControllerFactory::getInstance()->getControllers(listed);
+      found->store(listed.size());
       for (IkivStorageController* c : listed) kivControllerRelease(c);
     });
+    listedAtWithdrawal = found->load();
     if (watched != nullptr) {
       kivMegaRAIDController* c = watched;
       controllerFree = reachable([c] { c->getInventory(); });
     }
     return 0;
   }
+  bool namesCurrentControllers() override {
+    ++listChecks;
+    return current;
+  }
 
   int registrations = 0;
   int unregistrations = 0;
+  int listChecks = 0;
   bool accept = true;
+  bool current = false;  // the library's list is the registered one
   bool factoryFree = false;
   bool controllerFree = false;
+  size_t listedAtWithdrawal = 0;
   kivMegaRAIDController* watched = nullptr;  // the test holds a reference on it meanwhile
   std::shared_ptr<std::atomic<int>> pending = std::make_shared<std::atomic<int>>(0);
 
@@ -275,27 +286,48 @@ MEGARAID_SCENARIO(OneRegistrationWithdrawnByTheLastRemoval,
     EXPECT_TRUE(kivMegaRAIDController::getEventRegistered());
   }
 
-  // One of two removed: the registration stays for the other.
+  // A pass that changes nothing leaves the registration alone.
+  {
+    Pass same;
+    discover(same);
+    EXPECT_EQ(registration.listChecks, 0);
+    EXPECT_EQ(registration.registrations, 1);
+  }
+
+  // One of two removed: the registration named both, so the other one's enableEvents makes it again,
+  // the old one withdrawn first, while a callback could still take the factory's list and the
+  // controller's own lock.
   setFixture("library\n" + controllerLine(0, "SKA0000001"));
   {
+    Pass watch;
+    factory->getControllers(watch.list);
+    ASSERT_EQ(watch.size(), 2u);
+    registration.watched = watch[0];
     Pass one;
     discover(one);
     EXPECT_EQ(one.size(), 1u);
-    EXPECT_EQ(registration.unregistrations, 0);
+    EXPECT_EQ(registration.listChecks, 1);
+    EXPECT_EQ(registration.unregistrations, 1);
+    EXPECT_EQ(registration.registrations, 2);
+    EXPECT_TRUE(registration.factoryFree);
+    EXPECT_TRUE(registration.controllerFree);
     EXPECT_TRUE(one[0]->isEventsEnabled());
+    for (int i = 0; i < 300 && *registration.pending > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    registration.watched = nullptr;
   }
 
-  // The last one: withdrawn once, while a callback could still take the factory's list and the
-  // controller's own lock.
+  // The last one: withdrawn once, with neither lock held either.
   setFixture("library\n");
   {
     Pass watch;
     factory->getControllers(watch.list);
     ASSERT_EQ(watch.size(), 1u);
     registration.watched = watch[0];
+    registration.factoryFree = registration.controllerFree = false;
     Pass none;
     discover(none);
-    EXPECT_EQ(registration.unregistrations, 1);
+    EXPECT_EQ(registration.unregistrations, 2);
     EXPECT_TRUE(registration.factoryFree);
     EXPECT_TRUE(registration.controllerFree);
     EXPECT_FALSE(kivMegaRAIDController::getEventRegistered());
@@ -307,19 +339,26 @@ MEGARAID_SCENARIO(OneRegistrationWithdrawnByTheLastRemoval,
   EXPECT_EQ(countOf(debugLog(), "Unregistering AEN for all LSI MegaRAID controllers."), 1u);
   EXPECT_EQ(countOf(debugLog(), "No more LSI MegaRAID controllers remaining."), 1u);
 
-  // Controllers again: registered again; at stop the factory takes them all down.
+  // Controllers again: registered again, without a withdrawal (none is in force).
   setFixture("library\n" + controllerLine(0, "SKA0000001") + controllerLine(1, "SKB0000002"));
   {
     Pass again;
     discover(again);
-    EXPECT_EQ(registration.registrations, 2);
+    EXPECT_EQ(registration.registrations, 3);
+    EXPECT_EQ(registration.unregistrations, 2);
   }
+  // At stop the registration goes first, while a callback still finds both controllers listed;
+  // then the factory takes them all down.
   factory->shutdownFactory();
-  EXPECT_EQ(registration.unregistrations, 2);
+  EXPECT_EQ(registration.unregistrations, 3);
+  EXPECT_EQ(registration.listedAtWithdrawal, 2u);
+  EXPECT_TRUE(registration.factoryFree);
+  EXPECT_FALSE(kivMegaRAIDController::getEventRegistered());
   EXPECT_EQ(kivMegaRAIDController::getTotalControllers(), 0);
   std::vector<IkivStorageController*> left;
   factory->getControllers(left);
   EXPECT_TRUE(left.empty());
+  EXPECT_EQ(countOf(debugLog(), "No more LSI MegaRAID controllers remaining."), 2u);
 }
 
 // A refused registration is tried again by the next enableEvents; controllers enabled before the
@@ -362,14 +401,18 @@ MEGARAID_SCENARIO(CountFollowsObjectsNotRecords,
     first = both[0];
     EXPECT_EQ(kivMegaRAIDController::getTotalControllers(), 2);
   }
+  // The library still lists both records: the registration names them already and stays.
+  registration.current = true;
   {
     Pass one;
     discover(one);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], first);
     EXPECT_EQ(kivMegaRAIDController::getTotalControllers(), 1);
+    EXPECT_EQ(registration.listChecks, 1);
     EXPECT_EQ(registration.unregistrations, 0);
   }
+  registration.current = false;
   setFixture("library\n");
   {
     Pass none;

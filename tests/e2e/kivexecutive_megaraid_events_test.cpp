@@ -91,7 +91,7 @@ const Bay kBay6 = {13, 6, "Z4013R4C0000R634", "3801010006020902"};
 const Bay kBay7 = {14, 7, "Z4013S0D0000R635", "3801010007020902"};
 const Bay kBay9 = {4, 9, "Y7K0A00ATQ8F", "3801010009030902"};  // controller 1
 
-std::string serverFixture() { return kivtest::readFile(kivtest::fixturePath("storelib/server.txt")); }
+std::string serverFixture() { return kivtest::storelibServerFixture(); }
 
 // The fixture with the lines that contain `needle` left out, or replaced by `replacement`.
 std::string editFixture(const std::string& fixture, const std::string& needle,
@@ -110,99 +110,8 @@ std::string editFixture(const std::string& fixture, const std::string& needle,
 
 // ---- The daemon ----
 
-struct Options {
-  bool forwardAll = false;
-  bool tap = true;
-  int queryIntervalSeconds = 1;
-  // The storage manager's rebuild interval: the tables rebuild only when an event asks for it, so a
-  // row meets the records its predecessors left.
-  int refreshSeconds = 3600;
-  std::string fixture = serverFixture();
-};
-
-class Daemon {
- public:
-  explicit Daemon(const Options& options = Options()) {
-    std::vector<std::string> layout = {
-        "--record", "none", "--resources", "StorageControllers", "--conf",
-        R"(CacheRefreshInSeconds={"StorageControllers":)" + std::to_string(options.refreshSeconds) + "}",
-        "--conf",
-        "InventoryQueryIntervalInSeconds=" + std::to_string(options.queryIntervalSeconds)};
-    if (options.forwardAll) {
-      layout.push_back("--conf");
-      layout.push_back("ForwardAllMegaRAIDCriticalOrHigherEvents=true");
-    }
-    env_ = kivtest::layOutServerRoot(root_, layout);
-    kivtest::writeStorelibFixture(root_.dir(), options.fixture);
-    if (options.tap)
-      for (std::string& entry : env_)
-        if (entry.rfind("LD_PRELOAD=", 0) == 0) entry = kivtest::eventTapPreload(entry);
-    sim_ = std::make_unique<kivtest::ZvkSim>(root_);
-  }
-
-  bool start() {
-    if (!sim_->ready()) return false;
-    process_ = std::make_unique<kivtest::BackgroundProcess>(
-        std::vector<std::string>{kivtest::binPath("kivExecutive")}, env_, root_.path("/daemon.out"));
-    return true;
-  }
-  // The library has the daemon's registration and the first inventory document is out.
-  bool waitReady() {
-    return kivtest::waitFor([&] { return registrations() >= 1 && !sim_->inventories().empty(); }, 20000);
-  }
-
-  const std::string& dir() const { return root_.dir(); }
-  kivtest::ZvkSim& sim() { return *sim_; }
-  kivtest::BackgroundProcess& process() { return *process_; }
-  const std::vector<std::string>& env() const { return env_; }
-  std::string output() const {
-    return kivtest::readFile(root_.path("/daemon.out")) + kivtest::readFile(root_.path("/log/kiv.log"));
-  }
-
-  size_t registrations() const { return kivtest::storelibCalls(dir(), "0.1 register").size(); }
-  size_t withdrawals() const {
-    size_t n = 0;
-    for (const std::string& line : kivtest::storelibCalls(dir(), "0.2 unregister"))
-      n += line.find("status=0x0000") != std::string::npos;
-    return n;
-  }
-  // Events the library has handed to the callback and the callback has returned.
-  size_t delivered() const { return kivtest::storelibCalls(dir(), "event seq=").size(); }
-  // Storage events raised (the tap), filtered or not.
-  std::vector<kivtest::RaisedEvent> raised() const {
-    std::vector<kivtest::RaisedEvent> out;
-    for (const kivtest::RaisedEvent& e : kivtest::raisedEvents(dir()))
-      if (e.module == "SASHBA") out.push_back(e);
-    return out;
-  }
-  std::vector<Json::Value> storageEvents() const {
-    std::vector<Json::Value> out;
-    for (const Json::Value& e : sim_->eventObjects()) {
-      const int id = e["ID"].asInt();
-      if (id != 434 && id != 435 && id != 708) out.push_back(e);
-    }
-    return out;
-  }
-
-  // Injects one library event and waits until the callback has returned from it: every event it
-  // raised has then been delivered (delivery is synchronous).
-  bool inject(const std::string& line) {
-    const size_t before = delivered();
-    kivtest::injectStorelibEvent(dir(), line);
-    return kivtest::waitFor([&] { return delivered() > before; }, 10000, 5);
-  }
-
-  int stop(int timeoutMs = 15000) {
-    process_->signal(SIGTERM);
-    return process_->wait(timeoutMs);
-  }
-
- private:
-  kivtest::ScratchRoot root_;
-  std::vector<std::string> env_;
-  std::unique_ptr<kivtest::ZvkSim> sim_;
-  std::unique_ptr<kivtest::BackgroundProcess> process_;
-};
+using Daemon = kivtest::StoreLibDaemon;
+using Options = kivtest::StoreLibDaemonOptions;
 
 // ---- The table ----
 
@@ -271,6 +180,14 @@ Json::Value lastDocument(Daemon& d);
 std::vector<std::string> driveSerials(const Json::Value& document);
 bool contains(const std::vector<std::string>& list, const std::string& item);
 
+// What reached zvksim from position `from` on, for a failure message.
+std::string arrivedSince(const std::vector<Json::Value>& events, size_t from) {
+  if (from >= events.size()) return "no storage event arrived";
+  std::string text = "arrived:";
+  for (size_t i = from; i < events.size(); ++i) text += "\n  " + kivtest::compactJson(events[i]);
+  return text;
+}
+
 void runTable(Daemon& d, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -281,8 +198,8 @@ void runTable(Daemon& d, const std::vector<Row>& rows) {
     ASSERT_TRUE(d.inject(row.line)) << "the library did not deliver " << row.line << "\n" << d.output();
     const std::vector<Json::Value> events = d.storageEvents();
     const std::vector<kivtest::RaisedEvent> raised = d.raised();
-    ASSERT_EQ(events.size() - eventsBefore, row.events.size()) << kivtest::compactJson(events.back());
-    ASSERT_EQ(raised.size() - raisedBefore, row.events.size());
+    ASSERT_EQ(events.size() - eventsBefore, row.events.size()) << arrivedSince(events, eventsBefore);
+    ASSERT_EQ(raised.size() - raisedBefore, row.events.size()) << arrivedSince(events, eventsBefore);
     for (size_t i = 0; i < row.events.size(); ++i)
       checkEvent(events[eventsBefore + i], raised[raisedBefore + i], row.events[i]);
     if (row.push) {
@@ -442,7 +359,9 @@ TEST(KivExecutiveMegaRAIDEvents, LibraryEventsAgainstStorageEvents) {
   // The storage manager is working and its events are registered, so the generic test event names it.
   kivtest::RunResult r = kivtest::run({kivtest::binPath("kivCli"), "-t", "708"}, d.env(), 30);
   EXPECT_EQ(r.output, "kivCli: Test Event sent to ZVK. Please check logs for details.\n");
-  const Json::Value last = d.sim().eventObjects().back();
+  const std::vector<Json::Value> all = d.sim().eventObjects();
+  ASSERT_FALSE(all.empty()) << d.output();
+  const Json::Value last = all.back();
   EXPECT_EQ(last["ID"], 708);
   EXPECT_EQ(last["VariableData"]["EnabledResourceType"], parseJson(R"(["StorageControllers"])"));
   EXPECT_EQ(last["VariableData"]["OperationalResourceType"], parseJson(R"(["StorageControllers"])"));
@@ -596,7 +515,12 @@ TEST(KivExecutiveMegaRAIDEvents, BurstOfAThousandEvents) {
   // The heap while one event is raised on its own, the burst's text read by the library long gone.
   auto heapAtOneEvent = [&] {
     EXPECT_TRUE(d.inject(batteryEvent(0, 142, kInfo, "marker")));
-    return d.raised().back().heapBytes;
+    const std::vector<kivtest::RaisedEvent> raised = d.raised();
+    if (raised.empty()) {
+      ADD_FAILURE() << "no event raised\n" << d.output();
+      return size_t{0};
+    }
+    return raised.back().heapBytes;
   };
   std::map<int, std::vector<std::string>> warmUp;
   ASSERT_TRUE(burst("warm-up", 100, warmUp)) << d.output();
@@ -659,5 +583,7 @@ TEST(KivExecutiveMegaRAIDEvents, StopDuringABurstEndsWithinItsBound) {
   EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(d.withdrawals(), 1u);
   EXPECT_LT(d.storageEvents().size(), 100u);
-  EXPECT_EQ(kivtest::eventIds(d.sim().eventObjects()).back(), 435);
+  const std::vector<int> ids = kivtest::eventIds(d.sim().eventObjects());
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), 435);
 }

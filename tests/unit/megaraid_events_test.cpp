@@ -667,13 +667,25 @@ EVENTS_SCENARIO(WithdrawalTellsTheLibraryFirst,
 
   std::atomic<bool> withdrawn{false};
   std::atomic<uint32_t> result{0xFFFFFFFF};
-  std::thread remover([&] {
+  _SL_EVENT_DETAIL_T late = libraryEvent(0, 146, 0x0008, 0, 0, {}, "late");
+  std::thread remover, lateCallback;
+  // However the scenario ends, the callbacks are let go and the threads joined.
+  struct LetGo {
+    std::thread& a;
+    std::thread& b;
+    ~LetGo() {
+      setHold(gHold, false);
+      setHold(gHoldLate, false);
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } letGo{remover, lateCallback};
+  remover = std::thread([&] {
     result = events->UnregisterForAEN();
     withdrawn = true;
   });
   // Delivered while the library's unregistration waits for the running callback.
-  _SL_EVENT_DETAIL_T late = libraryEvent(0, 146, 0x0008, 0, 0, {}, "late");
-  std::thread lateCallback([&] { EXPECT_EQ(AENCallBack(&late), 0u); });
+  lateCallback = std::thread([&] { EXPECT_EQ(AENCallBack(&late), 0u); });
   ASSERT_TRUE(waitHeld(2)) << "the late callback was turned away";
   EXPECT_FALSE(kivSASLSIEvent::epRemoveLock.isRemoving());
   EXPECT_FALSE(withdrawn.load());

@@ -1021,24 +1021,6 @@ std::vector<Step> commonSteps() {
        }},
       {"511 on a running controller", nullptr, decoded("CTRL_EVENT", 511, KIV_SAS_EVENT_CLASS_INFO), {}},
       {"a controller warning", nullptr, decoded("CTRL_EVENT", 262, KIV_SAS_EVENT_CLASS_WARNING), {}},
-      // Battery backup units.
-      {"146 degrades", nullptr, decoded("BBU_EVENT", 146, KIV_SAS_EVENT_CLASS_CRITICAL), {1179},
-       [](Probe& p, const std::vector<Raised>& r) {
-         expectStatus(p.record(), KIV_RESOURCE_STATE_DEGRADED, KIV_RESOURCE_HEALTH_WARNING);
-         EXPECT_FALSE(r[0].service);
-         EXPECT_EQ(r[0].location, kCtrlLoc);
-       }},
-      {"200 on a Warning controller: the event, the status kept", nullptr,
-       decoded("BBU_EVENT", 200, KIV_SAS_EVENT_CLASS_INFO), {1179}},
-      {"161", nullptr, decoded("BBU_EVENT", 161, KIV_SAS_EVENT_CLASS_WARNING), {1181}},
-      {"431", nullptr, decoded("BBU_EVENT", 431, KIV_SAS_EVENT_CLASS_WARNING), {1182}},
-      {"386", nullptr, decoded("BBU_EVENT", 386, KIV_SAS_EVENT_CLASS_WARNING), {1183}},
-      {"378 does not change the status", [](Probe& p) { setAll(p.record(), KIV_RESOURCE_STATE_RUNNING, KIV_RESOURCE_HEALTH_OK); },
-       decoded("BBU_EVENT", 378, KIV_SAS_EVENT_CLASS_INFO), {1179},
-       [](Probe& p, const std::vector<Raised>&) {
-         expectStatus(p.record(), KIV_RESOURCE_STATE_RUNNING, KIV_RESOURCE_HEALTH_OK);
-       }},
-      {"999", nullptr, decoded("BBU_EVENT", 999, KIV_SAS_EVENT_CLASS_INFO), {}},
   };
 }
 
@@ -1080,8 +1062,6 @@ EVENTS_SCENARIO(AnalysisSwitchOff, "library\n", false) {
            "Dropping the event as Device already in OK state.",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
-  EXPECT_NE(debugLog().find("Ignoring BBU event (999: Library text) class [2] received for controller [SK00000010]."),
-            std::string::npos);
 }
 
 EVENTS_SCENARIO(AnalysisSwitchOn, "library\n", true) {
@@ -1119,7 +1099,179 @@ EVENTS_SCENARIO(AnalysisSwitchOn, "library\n", true) {
   runSteps(steps);
 }
 
+// ---- Battery backup units ----
+
+// Every battery code the analysis knows, and codes it does not, whatever the event's class: the
+// event raised (none: 0), the controller's status afterwards and its event text. "Degrade" codes
+// make a controller Degraded/Warning unless it is Warning or Critical already.
+EVENTS_SCENARIO(BatteryEvents, "library\n", false) {
+  struct Case {
+    uint32_t code;
+    uint32_t eventClass;
+    KIV_RESOURCE_STATE stateBefore;
+    KIV_RESOURCE_HEALTH healthBefore;
+    int id;
+    KIV_RESOURCE_STATE state;
+    KIV_RESOURCE_HEALTH health;
+  };
+  const auto RUNNING = KIV_RESOURCE_STATE_RUNNING, DEGRADED = KIV_RESOURCE_STATE_DEGRADED,
+             FAILED = KIV_RESOURCE_STATE_FAILED;
+  const auto OK = KIV_RESOURCE_HEALTH_OK, WARNING = KIV_RESOURCE_HEALTH_WARNING,
+             CRITICAL = KIV_RESOURCE_HEALTH_CRITICAL;
+  const Case cases[] = {
+      // Degrade, 1179.
+      {146, KIV_SAS_EVENT_CLASS_CRITICAL, RUNNING, OK, 1179, DEGRADED, WARNING},
+      {154, KIV_SAS_EVENT_CLASS_WARNING, RUNNING, OK, 1179, DEGRADED, WARNING},
+      {200, KIV_SAS_EVENT_CLASS_INFO, RUNNING, OK, 1179, DEGRADED, WARNING},
+      {211, KIV_SAS_EVENT_CLASS_FATAL, RUNNING, OK, 1179, DEGRADED, WARNING},
+      {330, KIV_SAS_EVENT_CLASS_DEAD, RUNNING, OK, 1179, DEGRADED, WARNING},
+      {200, KIV_SAS_EVENT_CLASS_INFO, DEGRADED, WARNING, 1179, DEGRADED, WARNING},
+      {330, KIV_SAS_EVENT_CLASS_WARNING, FAILED, CRITICAL, 1179, FAILED, CRITICAL},
+      // 1179, the status as it is.
+      {142, KIV_SAS_EVENT_CLASS_INFO, RUNNING, OK, 1179, RUNNING, OK},
+      {253, KIV_SAS_EVENT_CLASS_WARNING, RUNNING, OK, 1179, RUNNING, OK},
+      {307, KIV_SAS_EVENT_CLASS_CRITICAL, RUNNING, OK, 1179, RUNNING, OK},
+      {378, KIV_SAS_EVENT_CLASS_INFO, RUNNING, OK, 1179, RUNNING, OK},
+      {142, KIV_SAS_EVENT_CLASS_INFO, FAILED, CRITICAL, 1179, FAILED, CRITICAL},
+      // Degrade, 1181.
+      {150, KIV_SAS_EVENT_CLASS_CRITICAL, RUNNING, OK, 1181, DEGRADED, WARNING},
+      {161, KIV_SAS_EVENT_CLASS_WARNING, RUNNING, OK, 1181, DEGRADED, WARNING},
+      {150, KIV_SAS_EVENT_CLASS_WARNING, FAILED, CRITICAL, 1181, FAILED, CRITICAL},
+      // Degrade, 1182.
+      {145, KIV_SAS_EVENT_CLASS_WARNING, RUNNING, OK, 1182, DEGRADED, WARNING},
+      {431, KIV_SAS_EVENT_CLASS_INFO, RUNNING, OK, 1182, DEGRADED, WARNING},
+      {145, KIV_SAS_EVENT_CLASS_FATAL, DEGRADED, WARNING, 1182, DEGRADED, WARNING},
+      // Degrade, 1183.
+      {386, KIV_SAS_EVENT_CLASS_WARNING, RUNNING, OK, 1183, DEGRADED, WARNING},
+      {386, KIV_SAS_EVENT_CLASS_CRITICAL, FAILED, CRITICAL, 1183, FAILED, CRITICAL},
+      // No row: nothing.
+      {999, KIV_SAS_EVENT_CLASS_INFO, RUNNING, OK, 0, RUNNING, OK},
+      {147, KIV_SAS_EVENT_CLASS_CRITICAL, RUNNING, OK, 0, RUNNING, OK},
+      {2, KIV_SAS_EVENT_CLASS_WARNING, RUNNING, OK, 0, RUNNING, OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " class " + std::to_string(c.eventClass) + " from " +
+                 kivResourceHealthText(c.healthBefore));
+    Probe p;
+    p.record().setPhysicalLocation(kCtrlLoc);
+    p.record().setSerialNumber("SK00000010");
+    setAll(p.record(), c.stateBefore, c.healthBefore);
+    p.record().setEventInfoString("before");
+    const std::string description = "Battery " + std::to_string(c.code);
+    KIV_SAS_EVENT_DETAIL event = decoded("BBU_EVENT", c.code, c.eventClass, description);
+    p.analyzeAndGenerateEvent(&event);
+    const std::vector<Raised> raised = takeRaised();
+    expectStatus(p.record(), c.state, c.health);
+    if (c.id == 0) {
+      EXPECT_TRUE(raised.empty());
+      EXPECT_EQ(p.record().getEventInfoString(), "before");
+      continue;
+    }
+    ASSERT_EQ(idsOf(raised), std::vector<int>{c.id});
+    EXPECT_FALSE(raised[0].service);
+    EXPECT_EQ(raised[0].location, kCtrlLoc);
+    EXPECT_EQ(raised[0].data["Type"], "Controller");
+    EXPECT_EQ(raised[0].data["Data"]["SerialNumber"], "SK00000010");
+    EXPECT_EQ(raised[0].data["EventInfo"], text(c.code, description));
+    EXPECT_EQ(p.record().getEventInfoString(), text(c.code, description));
+  }
+  EXPECT_NE(debugLog().find("Ignoring BBU event (999: Battery 999) class [2] received for controller [SK00000010]."),
+            std::string::npos);
+}
+
 // ---- Consistency checks ----
+
+// Every end of a check from every result state, with and without an error in the pass: the event
+// raised (none: 0), the result state afterwards and whether the pass's first error text comes with
+// the event. Afterwards the pass has no error; the text itself is kept. A state no end sets (7)
+// stays as it is.
+EVENTS_SCENARIO(ConsistencyCheckEnds, "library\n", false) {
+  struct Case {
+    int state;
+    bool error;
+    uint32_t code;
+    int id;
+    int newState;
+    bool withText;
+  };
+  const Case cases[] = {
+      // 56: aborted.
+      {0, false, 56, 681, 3, false}, {0, true, 56, 681, 3, true},
+      {1, false, 56, 681, 3, false}, {1, true, 56, 681, 3, true},
+      {2, false, 56, 681, 3, false}, {2, true, 56, 681, 3, true},
+      {3, false, 56, 0, 3, false},   {3, true, 56, 0, 3, false},
+      {4, false, 56, 681, 3, false}, {4, true, 56, 681, 3, true},
+      {5, false, 56, 681, 3, false}, {5, true, 56, 681, 3, true},
+      {7, false, 56, 0, 7, false},   {7, true, 56, 0, 7, false},
+      // 58: done.
+      {0, false, 58, 683, 1, false}, {0, true, 58, 683, 2, true},
+      {1, false, 58, 0, 1, false},   {1, true, 58, 683, 2, true},
+      {2, false, 58, 683, 1, false}, {2, true, 58, 0, 2, false},
+      {3, false, 58, 683, 1, false}, {3, true, 58, 683, 2, true},
+      {4, false, 58, 683, 1, false}, {4, true, 58, 683, 2, true},
+      {5, false, 58, 683, 1, false}, {5, true, 58, 683, 2, true},
+      {7, false, 58, 0, 7, false},   {7, true, 58, 0, 7, false},
+      // 59: done, inconsistencies corrected.
+      {0, false, 59, 683, 2, false}, {0, true, 59, 683, 2, false},
+      {1, false, 59, 683, 2, false}, {1, true, 59, 683, 2, false},
+      {2, false, 59, 0, 2, false},   {2, true, 59, 0, 2, false},
+      {3, false, 59, 683, 2, false}, {3, true, 59, 683, 2, false},
+      {4, false, 59, 683, 2, false}, {4, true, 59, 683, 2, false},
+      {5, false, 59, 683, 2, false}, {5, true, 59, 683, 2, false},
+      {7, false, 59, 0, 7, false},   {7, true, 59, 0, 7, false},
+      // 61: failed.
+      {0, false, 61, 681, 4, false}, {0, true, 61, 681, 4, false},
+      {1, false, 61, 681, 4, false}, {1, true, 61, 681, 4, false},
+      {2, false, 61, 681, 4, false}, {2, true, 61, 681, 4, false},
+      {3, false, 61, 681, 4, false}, {3, true, 61, 681, 4, false},
+      {4, false, 61, 0, 4, false},   {4, true, 61, 0, 4, false},
+      {5, false, 61, 681, 4, false}, {5, true, 61, 681, 4, false},
+      {7, false, 61, 0, 7, false},   {7, true, 61, 0, 7, false},
+      // 62: could not run.
+      {0, false, 62, 681, 5, false}, {0, true, 62, 681, 5, false},
+      {1, false, 62, 681, 5, false}, {1, true, 62, 681, 5, false},
+      {2, false, 62, 681, 5, false}, {2, true, 62, 681, 5, false},
+      {3, false, 62, 681, 5, false}, {3, true, 62, 681, 5, false},
+      {4, false, 62, 681, 5, false}, {4, true, 62, 681, 5, false},
+      {5, false, 62, 0, 5, false},   {5, true, 62, 0, 5, false},
+      {7, false, 62, 0, 7, false},   {7, true, 62, 0, 7, false},
+  };
+  const std::string firstError = "First error of the pass";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("state " + std::to_string(c.state) + (c.error ? " with" : " without") +
+                 " an error, code " + std::to_string(c.code));
+    Probe p;
+    p.drives() = {driveRecord("D1", "1", kLoc1, KIV_RESOURCE_HEALTH_OK)};
+    kivLogicalDiskInfo volume = volumeRecord("0", kVolA, KIV_RESOURCE_HEALTH_OK, {"D1"});
+    volume.setLastCCResult(c.state);
+    volume.setErrorInCurrentPass(c.error);
+    volume.setCCEventMessage(firstError);
+    volume.setEventInfoString("before");
+    KIV_SAS_EVENT_DETAIL event = onVolume(c.code, KIV_SAS_EVENT_CLASS_INFO, 0);
+    event.description = "End of the check";
+    EXPECT_TRUE(p.processConsistencyCheckEvents(volume, &event));
+    const std::vector<Raised> raised = takeRaised();
+    EXPECT_EQ(volume.getLastCCResult(), c.newState);
+    EXPECT_FALSE(volume.getErrorInCurrentPass());
+    EXPECT_EQ(volume.getCCEventMessage(), firstError);
+    expectStatus(volume, KIV_RESOURCE_STATE_OPTIMAL, KIV_RESOURCE_HEALTH_OK);
+    if (c.id == 0) {
+      EXPECT_TRUE(raised.empty());
+      EXPECT_EQ(volume.getEventInfoString(), "before");
+      continue;
+    }
+    ASSERT_EQ(idsOf(raised), std::vector<int>{c.id});
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04x", c.code);
+    const std::string want = std::string("[Msg # ") + hex + "] End of the check" +
+                             (c.withText ? ", (" + firstError + ")" : "") + kClosing;
+    EXPECT_EQ(raised[0].data["EventInfo"], want);
+    EXPECT_EQ(volume.getEventInfoString(), want);
+    EXPECT_FALSE(raised[0].service);
+    EXPECT_EQ(raised[0].location, "");
+    EXPECT_EQ(raised[0].data["Data"]["DurableName"], kVolA);
+  }
+}
 
 EVENTS_SCENARIO(ConsistencyChecks, "library\n", false) {
   const std::string first = "Inconsistency found on VD 00 at strip 12";

@@ -86,9 +86,13 @@ bool makeStoreLibRoot(char* rootTemplate, std::string& root) {
 }
 
 std::string storeLibFixture(int scale, const std::string& controllerFields, int firstSlot) {
-  std::string text = "library record-calls=0\n";
+  return "library record-calls=0\n" + storeLibControllers(8 * scale, controllerFields, firstSlot);
+}
+
+std::string storeLibControllers(int count, const std::string& controllerFields, int firstSlot) {
+  std::string text;
   char line[512];
-  for (int c = 0; c < 8 * scale; ++c) {
+  for (int c = 0; c < count; ++c) {
     std::snprintf(line, sizeof line,
                   "controller id=%d serial=SK%08d %ssubdevice=0x9361 firmware=4.680.00-8527 "
                   "pci=0000:%02x:00.0\n",

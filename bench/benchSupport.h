@@ -39,6 +39,9 @@ bool makeStoreLibRoot(char* rootTemplate, std::string& root);
 // `controllerFields`, "key=value " each, after the serial), each with 30 SAS drives in slots from
 // `firstSlot` and 8 RAID5 volumes of three drives; the call log off.
 std::string storeLibFixture(int scale, const std::string& controllerFields, int firstSlot);
+// The controller, drive and volume lines of such a fixture for `count` controllers, without the
+// library line.
+std::string storeLibControllers(int count, const std::string& controllerFields, int firstSlot);
 
 // The stand-in reads its whole fixture at every command, which pushes the caller's data out of the
 // caches in proportion to the file's size: fixtures of several scales padded with comment lines to

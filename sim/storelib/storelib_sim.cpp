@@ -46,16 +46,44 @@ std::string callsPath() { return simDir() + "/calls.log"; }
 
 void makeSimDir() { kivsim::makeDirs(simDir()); }
 
-std::atomic<bool> gRecordCalls{true};
+// What calls.log gets: every line, the event lines only, or nothing.
+enum class Recording { None, EventsOnly, All };
+std::atomic<Recording> gRecording{Recording::All};
 
 // One line in calls.log, written with a single append so lines of several threads never mix.
+void appendRecord(const char* format, va_list args) {
+  kivsim::appendLine(simDir(), callsPath(), format, args);
+}
+
+// A command's line.
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* format, ...) {
-  if (!gRecordCalls.load()) return;
+  if (gRecording.load() != Recording::All) return;
   va_list args;
   va_start(args, format);
-  kivsim::appendLine(simDir(), callsPath(), format, args);
+  appendRecord(format, args);
   va_end(args);
+}
+
+// An event's line (delivered, dropped, or not parsed).
+void recordEvent(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void recordEvent(const char* format, ...) {
+  if (gRecording.load() == Recording::None) return;
+  va_list args;
+  va_start(args, format);
+  appendRecord(format, args);
+  va_end(args);
+}
+
+// Time spent inside the entry point: by every thread, and by the calling thread alone (the event
+// thread's share is what a callback had the library do).
+std::atomic<uint64_t> gBusyNs{0};
+thread_local uint64_t tBusyNs = 0;
+
+int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 // ---- Fixture ----
@@ -105,7 +133,7 @@ struct Rule {
 
 struct Fixture {
   bool simulation = false;
-  bool recordCalls = true;
+  Recording recording = Recording::All;
   long listCount = -1;
   std::vector<Controller> controllers;
   std::vector<Drive> drives;
@@ -287,8 +315,15 @@ bool parseFixtureLine(const std::string& line, Fixture& fixture, std::string& er
     int simulation = 0;
     if (r.number("simulation", simulation, 0, 255)) fixture.simulation = simulation != 0;
     r.number("list-count", fixture.listCount, 0, 65535);
-    int recordCalls = 1;
-    if (r.number("record-calls", recordCalls, 0, 1)) fixture.recordCalls = recordCalls != 0;
+    std::string recording;
+    if (r.text("record-calls", recording)) {
+      if (recording == "0")
+        fixture.recording = Recording::None;
+      else if (recording == "events")
+        fixture.recording = Recording::EventsOnly;
+      else if (recording != "1")
+        r.fail("bad record-calls=" + recording);
+    }
   } else if (keyword == "controller") {
     Controller c;
     r.number("id", c.id, 0, UINT32_MAX, true);
@@ -415,7 +450,7 @@ std::shared_ptr<const Fixture> loadFixture() {
     return parseFixtureLine(line, *fixture, error);
   };
   kivsim::parseLines(text, parseLine, fixture->error);
-  gRecordCalls = fixture->recordCalls;
+  gRecording = fixture->recording;
   std::lock_guard<std::mutex> guard(*lock);
   *parsedText = text;
   *parsed = fixture;
@@ -461,7 +496,6 @@ struct State {
   std::map<uint32_t, uint32_t> injected;  // events injected per controller id
   std::shared_ptr<EventThread> events;
   std::thread::id eventThreadId;
-  std::atomic<uint64_t> busyNs{0};
 };
 
 // Never destroyed: the event thread may still run while the process exits.
@@ -1000,8 +1034,8 @@ void deliver(Event& ev) {
   }
   const KIV_MR_EVT_DETAIL& d = ev.detail.evtDetail;
   if (targets.empty()) {
-    record("event-dropped seq=%u ctrl=0x%08x code=0x%04x (no registration for the controller)",
-           d.seqNum, ev.ctrl, d.code);
+    recordEvent("event-dropped seq=%u ctrl=0x%08x code=0x%04x (no registration for the controller)",
+                d.seqNum, ev.ctrl, d.code);
     return;
   }
   for (const auto& reg : targets) {
@@ -1012,18 +1046,22 @@ void deliver(Event& ev) {
     }
     // No lock is held across the callback: it calls back into the library.
     _SL_EVENT_DETAIL_T copy = ev.detail;
-    timespec called{};
-    clock_gettime(CLOCK_MONOTONIC, &called);
+    const uint64_t busyBefore = tBusyNs;
+    const int64_t called = monotonicNs();
     uint32_t result = reg->callback(&copy);
+    const int64_t ended = monotonicNs();
+    const uint64_t library = tBusyNs - busyBefore;
     {
       std::lock_guard<std::mutex> guard(s.lock);
       --reg->inCallback;
     }
     s.changed.notify_all();
-    record("event seq=%u ctrl=0x%08x code=0x%04x locale=0x%04x class=%d unique=0x%08x returned=%u "
-           "called=%lld",
-           d.seqNum, ev.ctrl, d.code, d.locale, d.eventClass, reg->uniqueId, result,
-           static_cast<long long>(called.tv_sec) * 1000000000LL + called.tv_nsec);
+    recordEvent("event seq=%u ctrl=0x%08x code=0x%04x locale=0x%04x class=%d unique=0x%08x "
+                "returned=%u called=%lld ended=%lld library=%llu thread-busy=%llu",
+                d.seqNum, ev.ctrl, d.code, d.locale, d.eventClass, reg->uniqueId, result,
+                static_cast<long long>(called), static_cast<long long>(ended),
+                static_cast<unsigned long long>(library),
+                static_cast<unsigned long long>(busyBefore));
   }
 }
 
@@ -1051,7 +1089,7 @@ void readControl(EventThread& control) {
     size_t end = chunk.rfind('\n');
     if (end == std::string::npos) {
       if (want == kMaxLine) {
-        record("event-error offset=%lld: line longer than %lld bytes, skipped",
+        recordEvent("event-error offset=%lld: line longer than %lld bytes, skipped",
                static_cast<long long>(control.offset), static_cast<long long>(kMaxLine));
         control.offset += n;
         continue;
@@ -1068,7 +1106,7 @@ void readControl(EventThread& control) {
       Event ev;
       std::string error;
       if (!parseEventLine(line, ev, error)) {
-        record("event-error line=\"%s\": %s", line.c_str(), error.c_str());
+        recordEvent("event-error line=\"%s\": %s", line.c_str(), error.c_str());
         continue;
       }
       deliver(ev);
@@ -1108,8 +1146,10 @@ STORELIB_EXPORT uint32_t ProcessLibCommand(_SL_LIB_CMD_PARAM_T* command) {
   auto start = std::chrono::steady_clock::now();
   uint32_t status = dispatch(command);
   auto spent = std::chrono::steady_clock::now() - start;
-  state().busyNs += static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+  const uint64_t ns =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+  gBusyNs += ns;
+  tBusyNs += ns;
   return status;
 }
 #else
@@ -1120,4 +1160,6 @@ STORELIB_EXPORT uint32_t ProcessLibCommandMissing(_SL_LIB_CMD_PARAM_T* command) 
 #endif
 
 // Time spent inside ProcessLibCommand, all threads together (for the cache benchmark).
-STORELIB_EXPORT uint64_t kivsim_storelib_busy_ns(void) { return state().busyNs.load(); }
+STORELIB_EXPORT uint64_t kivsim_storelib_busy_ns(void) { return gBusyNs.load(); }
+// The same, by the calling thread alone (for the event benchmark: the callback's own thread).
+STORELIB_EXPORT uint64_t kivsim_storelib_thread_busy_ns(void) { return tBusyNs; }

@@ -382,3 +382,42 @@ TEST_F(StoreLibStandIn, ServesSeveralThreadsAtOnce) {
   EXPECT_TRUE(waitForEvents(20));
   EXPECT_EQ(unregister(uniqueId), 0u);
 }
+
+// For the event benchmark: with record-calls=events only the event lines are written, each with the
+// time the callback took and the part of it spent inside the library on the callback's thread,
+// which the per-thread counter gives; the calling thread's count is its own.
+TEST_F(StoreLibStandIn, RecordsEventLinesWithTheCallbacksLibraryTime) {
+  kivtest::writeStorelibFixture(root_.dir(), std::string("library record-calls=events\n") + kFixture);
+  using Counter = uint64_t (*)();
+  void* handle = dlopen(kivtest::libPath("storelib/libstorelib.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto threadBusy = reinterpret_cast<Counter>(dlsym(handle, "kivsim_storelib_thread_busy_ns"));
+  auto allBusy = reinterpret_cast<Counter>(dlsym(handle, "kivsim_storelib_busy_ns"));
+  dlclose(handle);
+  ASSERT_NE(threadBusy, nullptr);
+  ASSERT_NE(allBusy, nullptr);
+
+  const uint64_t mineBefore = threadBusy();
+  init();
+  ASSERT_NE(registerFor({0}), 0u);
+  EXPECT_GT(threadBusy(), mineBefore);
+  const uint64_t mine = threadBusy();
+  const uint64_t all = allBusy();
+  inject("ctrl=0 code=0x10 locale=0x0020 class=0 desc=\"x\"");
+  ASSERT_TRUE(waitForEvents(1));
+  ASSERT_TRUE(kivtest::waitFor([&] { return !calls("event seq=").empty(); }, 5000));
+  EXPECT_EQ(threadBusy(), mine);  // the callback's command counted on the library's thread
+  EXPECT_GT(allBusy(), all);
+
+  EXPECT_TRUE(calls("0.0 init").empty());
+  EXPECT_TRUE(calls("0.1 register").empty());
+  const std::vector<std::string> events = calls("event seq=");
+  ASSERT_EQ(events.size(), 1u);
+  auto number = [&](const std::string& key) {
+    const size_t at = events[0].find(" " + key + "=");
+    return at == std::string::npos ? -1LL : std::atoll(events[0].c_str() + at + key.size() + 2);
+  };
+  EXPECT_GT(number("library"), 0);  // the callback's nested controller-list command
+  EXPECT_GE(number("thread-busy"), 0);
+  EXPECT_GE(number("ended") - number("called"), number("library")) << events[0];
+}

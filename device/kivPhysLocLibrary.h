@@ -89,7 +89,10 @@ struct LibraryOps {
     if (self.libraryLoaded) return true;
     std::string name = self.getPhysLocLibraryName();
     kivDl& library = self.library;
-    if (!library.open(name, RTLD_LAZY | RTLD_GLOBAL)) {
+    // Global scope, as the maker's library has always been loaded: nothing of ours looks its names
+    // up by default scope, but whether it or a library of its own relies on them being global is
+    // the maker's business. Its own references still bind inside it.
+    if (!library.openVendor(name, "PL_INTF", RTLD_GLOBAL)) {
       logError(p.tag, p.line.loadFailed, "Failed to load physical location library [%s]: (%s)",
                name.c_str(), library.error().c_str());
       return false;

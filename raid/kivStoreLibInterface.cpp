@@ -84,7 +84,7 @@ uint32_t kivStoreLibInterface::kivStoreInit() {
   gCtrlListMR.simulation = 0;
 
   kivDl& library = libraryHandle();
-  const bool loaded = library.open(kivsl::kLibraryName, RTLD_LAZY);
+  const bool loaded = library.openVendor(kivsl::kLibraryName, TAG);
   dllInstanceMR = loaded ? library.handle() : nullptr;
   if (!loaded) {
     doNotRetryLibLoad = true;

@@ -1,13 +1,13 @@
-// Stand-in vendor HBA API library (libkivhbaapi.so): exports HBA_RegisterLibrary and fills the
-// entry points Kivoran's loader uses (version, load, free, adapter count and names, open, close,
-// adapter and port attributes) with the records of adapters/kivHbaApi.h, from a fixture file under
-// the scratch root that is read again at every call. The fixture and call-log formats are described
-// in sim/README.md.
+// Stand-in vendor HBA API library (libkivhbaapi.so): exports HBA_RegisterLibrary and fills every
+// entry point of the table (version, load, free, adapter count and names, open, close, adapter and
+// port attributes from a fixture file under the scratch root that is read again at every call; the
+// pass-through functions record each argument and answer a status of the fixture) with the records
+// of adapters/kivHbaApi.h. The fixture and call-log formats are described in sim/README.md.
 //
-// Its own functions carry the standard's names (as a vendor's often do), which libkiv exports too:
-// they are kept inside the library (hidden, and a version script that exports HBA_RegisterLibrary
-// alone), so the dynamic linker never binds the table it hands out to libkiv's functions of the
-// same name.
+// Its own functions carry the standard's names (as a vendor's often do), which libkiv exports too.
+// The usual build keeps them inside the library (hidden, and a version script that exports
+// HBA_RegisterLibrary alone); the ordinary build (libkivhbaordinary.so) exports them all, as a
+// vendor library built without care does, and relies on the loader to bind them inside it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -39,14 +40,39 @@ namespace {
 
 // ---- Where this copy of the library keeps its files ----
 
+std::string baseName();
+
+// The file this library was mapped from. The loader loads a descriptor (/proc/self/fd/N, the name
+// the dynamic linker keeps), so the mapping's own path is taken from /proc/self/maps.
+std::string ownPath() {
+  Dl_info info;
+  std::string path;
+  if (dladdr(reinterpret_cast<void*>(&baseName), &info) != 0 && info.dli_fname != nullptr)
+    path = info.dli_fname;
+  if (path.compare(0, 6, "/proc/") != 0) return path;
+  const auto self = reinterpret_cast<uintptr_t>(&baseName);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long start = 0, end = 0;
+    int pathAt = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2 ||
+        pathAt == 0 || self < start || self >= end)
+      continue;
+    std::string mapped = line.substr(static_cast<size_t>(pathAt));
+    const std::string deleted = " (deleted)";
+    if (mapped.size() > deleted.size() &&
+        mapped.compare(mapped.size() - deleted.size(), deleted.size(), deleted) == 0)
+      mapped.resize(mapped.size() - deleted.size());
+    return mapped;
+  }
+  return path;
+}
+
 // The file name of this library without ".so..." ("libkivhbaapi"): a copy under another name
 // reads its own fixture, so a test can list several "vendors".
 std::string baseName() {
   static const std::string name = [] {
-    Dl_info info;
-    std::string path;
-    if (dladdr(reinterpret_cast<void*>(&baseName), &info) != 0 && info.dli_fname != nullptr)
-      path = info.dli_fname;
+    const std::string path = ownPath();
     size_t slash = path.rfind('/');
     std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t so = file.find(".so");
@@ -105,8 +131,10 @@ struct Fixture {
   HBA_STATUS load = HBA_STATUS_OK;
   HBA_STATUS registration = HBA_STATUS_OK;
   HBA_STATUS freeStatus = HBA_STATUS_OK;
+  HBA_STATUS passThru = HBA_STATUS_OK;  // what the pass-through functions answer on an open handle
   bool recordCalls = true;
   std::set<std::string> missing;  // entry points left out of the table
+  std::set<std::string> loaders;  // entry points handed over as libkiv's function of the name
   std::vector<Adapter> adapters;
   std::string error;  // the file does not parse: no adapters, and the load fails
 };
@@ -167,10 +195,34 @@ bool parsePortState(const std::string& text, HBA_UINT32& out) {
   return parseU32(text, out);
 }
 
-const char* const kEntryNames[] = {"GetVersion", "LoadLibrary", "FreeLibrary",
-                                   "GetNumberOfAdapters", "GetAdapterName", "OpenAdapter",
-                                   "CloseAdapter", "GetAdapterAttributes",
-                                   "GetAdapterPortAttributes"};
+// The table's entry points, in its order, by the standard's names less "HBA_".
+const char* const kEntryNames[] = {
+    "GetVersion",         "LoadLibrary",         "FreeLibrary",        "GetNumberOfAdapters",
+    "GetAdapterName",     "OpenAdapter",         "CloseAdapter",       "GetAdapterAttributes",
+    "GetAdapterPortAttributes", "GetPortStatistics", "GetDiscoveredPortAttributes",
+    "GetPortAttributesByWWN", "SendCTPassThru",  "RefreshInformation", "ResetStatistics",
+    "GetFcpTargetMapping", "GetFcpPersistentBinding", "GetEventBuffer", "SetRNIDMgmtInfo",
+    "GetRNIDMgmtInfo",    "SendRNID",            "SendScsiInquiry",    "SendReportLUNs",
+    "SendReadCapacity"};
+static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) * sizeof(void*) ==
+                  sizeof(HBA_ENTRYPOINTS),
+              "one name per entry point");
+
+// A comma-separated list of entry point names.
+bool parseEntryNames(const std::string& list, std::set<std::string>& names) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string name = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    if (std::find_if(std::begin(kEntryNames), std::end(kEntryNames),
+                     [&](const char* n) { return name == n; }) == std::end(kEntryNames))
+      return false;
+    names.insert(name);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return true;
+}
 
 bool parseLibrary(const std::vector<Field>& fields, Fixture& f, std::string& error) {
   for (const Field& field : fields) {
@@ -186,17 +238,12 @@ bool parseLibrary(const std::vector<Field>& fields, Fixture& f, std::string& err
     } else if (field.key == "record-calls") {
       ok = field.value == "0" || field.value == "1";
       f.recordCalls = field.value == "1";
+    } else if (field.key == "pass-status") {
+      ok = parseU32(field.value, f.passThru);
     } else if (field.key == "no-entry") {
-      size_t pos = 0;
-      while (ok && pos <= field.value.size()) {
-        size_t comma = field.value.find(',', pos);
-        std::string name = field.value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        ok = std::find_if(std::begin(kEntryNames), std::end(kEntryNames),
-                          [&](const char* n) { return name == n; }) != std::end(kEntryNames);
-        f.missing.insert(name);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-      }
+      ok = parseEntryNames(field.value, f.missing);
+    } else if (field.key == "loader-entry") {
+      ok = parseEntryNames(field.value, f.loaders);
     } else {
       error = "unknown library key " + field.key;
       return false;
@@ -508,24 +555,177 @@ HBA_STATUS HBA_GetAdapterPortAttributes(HBA_HANDLE handle, HBA_UINT32 port,
 
 }  // extern "C"
 
+// ---- Pass-through functions: each records its arguments as it received them ----
+
+namespace {
+
+// The status of a pass-through call on `handle`, recorded with its arguments.
+HBA_STATUS passThrough(HBA_HANDLE handle, const char* format, ...) __attribute__((format(printf, 2, 3)));
+HBA_STATUS passThrough(HBA_HANDLE handle, const char* format, ...) {
+  std::lock_guard<std::mutex> guard(gLock);
+  auto f = loadFixture();
+  const HBA_STATUS status =
+      adapterOf(*f, handle) != nullptr ? f->passThru : HBA_STATUS_ERROR_INVALID_HANDLE;
+  char arguments[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(arguments, sizeof arguments, format, args);
+  va_end(args);
+  record("%s -> %u", arguments, status);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+HBA_STATUS HBA_GetPortStatistics(HBA_HANDLE handle, HBA_UINT32 port, HBA_PORTSTATISTICS* statistics) {
+  return passThrough(handle, "GetPortStatistics handle=%u port=%u statistics=%p", handle, port,
+                     static_cast<void*>(statistics));
+}
+
+HBA_STATUS HBA_GetDiscoveredPortAttributes(HBA_HANDLE handle, HBA_UINT32 port,
+                                           HBA_UINT32 discovered, HBA_PORTATTRIBUTES* attributes) {
+  return passThrough(handle,
+                     "GetDiscoveredPortAttributes handle=%u port=%u discovered=%u attributes=%p",
+                     handle, port, discovered, static_cast<void*>(attributes));
+}
+
+HBA_STATUS HBA_GetPortAttributesByWWN(HBA_HANDLE handle, HBA_WWN wwn,
+                                      HBA_PORTATTRIBUTES* attributes) {
+  return passThrough(handle, "GetPortAttributesByWWN handle=%u wwn=%s attributes=%p", handle,
+                     wwnText(wwn).c_str(), static_cast<void*>(attributes));
+}
+
+HBA_STATUS HBA_SendCTPassThru(HBA_HANDLE handle, void* request, HBA_UINT32 requestSize,
+                              void* response, HBA_UINT32 responseSize) {
+  return passThrough(handle,
+                     "SendCTPassThru handle=%u request=%p request-size=%u response=%p "
+                     "response-size=%u",
+                     handle, request, requestSize, response, responseSize);
+}
+
+void HBA_RefreshInformation(HBA_HANDLE handle) {
+  passThrough(handle, "RefreshInformation handle=%u", handle);
+}
+
+void HBA_ResetStatistics(HBA_HANDLE handle, HBA_UINT32 port) {
+  passThrough(handle, "ResetStatistics handle=%u port=%u", handle, port);
+}
+
+HBA_STATUS HBA_GetFcpTargetMapping(HBA_HANDLE handle, HBA_FCPTARGETMAPPING* mapping) {
+  return passThrough(handle, "GetFcpTargetMapping handle=%u mapping=%p", handle,
+                     static_cast<void*>(mapping));
+}
+
+HBA_STATUS HBA_GetFcpPersistentBinding(HBA_HANDLE handle, HBA_FCPBINDING* binding) {
+  return passThrough(handle, "GetFcpPersistentBinding handle=%u binding=%p", handle,
+                     static_cast<void*>(binding));
+}
+
+HBA_STATUS HBA_GetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* events, HBA_UINT32* count) {
+  return passThrough(handle, "GetEventBuffer handle=%u events=%p count=%p", handle,
+                     static_cast<void*>(events), static_cast<void*>(count));
+}
+
+HBA_STATUS HBA_SetRNIDMgmtInfo(HBA_HANDLE handle, HBA_MGMTINFO* info) {
+  return passThrough(handle, "SetRNIDMgmtInfo handle=%u info=%p", handle, static_cast<void*>(info));
+}
+
+HBA_STATUS HBA_GetRNIDMgmtInfo(HBA_HANDLE handle, HBA_MGMTINFO* info) {
+  return passThrough(handle, "GetRNIDMgmtInfo handle=%u info=%p", handle, static_cast<void*>(info));
+}
+
+HBA_STATUS HBA_SendRNID(HBA_HANDLE handle, HBA_WWN wwn, HBA_WWNTYPE wwnType, void* response,
+                        HBA_UINT32* responseSize) {
+  return passThrough(handle, "SendRNID handle=%u wwn=%s wwn-type=%u response=%p response-size=%p",
+                     handle, wwnText(wwn).c_str(), wwnType, response,
+                     static_cast<void*>(responseSize));
+}
+
+HBA_STATUS HBA_SendScsiInquiry(HBA_HANDLE handle, HBA_WWN wwn, HBA_UINT64 lun, HBA_UINT8 evpd,
+                               HBA_UINT32 pageCode, void* response, HBA_UINT32 responseSize,
+                               void* sense, HBA_UINT32 senseSize) {
+  return passThrough(handle,
+                     "SendScsiInquiry handle=%u wwn=%s lun=0x%llx evpd=%u page=%u response=%p "
+                     "response-size=%u sense=%p sense-size=%u",
+                     handle, wwnText(wwn).c_str(), static_cast<unsigned long long>(lun),
+                     static_cast<unsigned>(evpd), pageCode, response, responseSize, sense,
+                     senseSize);
+}
+
+HBA_STATUS HBA_SendReportLUNs(HBA_HANDLE handle, HBA_WWN wwn, void* response,
+                              HBA_UINT32 responseSize, void* sense, HBA_UINT32 senseSize) {
+  return passThrough(handle,
+                     "SendReportLUNs handle=%u wwn=%s response=%p response-size=%u sense=%p "
+                     "sense-size=%u",
+                     handle, wwnText(wwn).c_str(), response, responseSize, sense, senseSize);
+}
+
+HBA_STATUS HBA_SendReadCapacity(HBA_HANDLE handle, HBA_WWN wwn, HBA_UINT64 lun, void* response,
+                                HBA_UINT32 responseSize, void* sense, HBA_UINT32 senseSize) {
+  return passThrough(handle,
+                     "SendReadCapacity handle=%u wwn=%s lun=0x%llx response=%p response-size=%u "
+                     "sense=%p sense-size=%u",
+                     handle, wwnText(wwn).c_str(), static_cast<unsigned long long>(lun), response,
+                     responseSize, sense, senseSize);
+}
+
+}  // extern "C"
+
+namespace {
+
+// libkiv's own function of the standard's name, as a library whose references were bound to
+// libkiv's names would hand it over.
+void* loaderFunction(const std::string& entry) {
+  void* libkiv = dlopen("libkiv.so", RTLD_LAZY | RTLD_NOLOAD);
+  if (libkiv == nullptr) return nullptr;
+  void* function = dlsym(libkiv, ("HBA_" + entry).c_str());
+  dlclose(libkiv);
+  return function;
+}
+
+}  // namespace
+
 HBAAPI_EXPORT HBA_STATUS HBA_RegisterLibrary(HBA_ENTRYPOINTS* table) {
   std::lock_guard<std::mutex> guard(gLock);
   auto f = loadFixture();
   HBA_STATUS status = f->registration;
   if (status == HBA_STATUS_OK && table != nullptr) {
-    auto offered = [&](const char* name) { return f->missing.count(name) == 0; };
-    table->GetVersionHandler = offered("GetVersion") ? HBA_GetVersion : nullptr;
-    table->LoadLibraryHandler = offered("LoadLibrary") ? HBA_LoadLibrary : nullptr;
-    table->FreeLibraryHandler = offered("FreeLibrary") ? HBA_FreeLibrary : nullptr;
-    table->GetNumberOfAdaptersHandler =
-        offered("GetNumberOfAdapters") ? HBA_GetNumberOfAdapters : nullptr;
-    table->GetAdapterNameHandler = offered("GetAdapterName") ? HBA_GetAdapterName : nullptr;
-    table->OpenAdapterHandler = offered("OpenAdapter") ? HBA_OpenAdapter : nullptr;
-    table->CloseAdapterHandler = offered("CloseAdapter") ? HBA_CloseAdapter : nullptr;
-    table->GetAdapterAttributesHandler =
-        offered("GetAdapterAttributes") ? HBA_GetAdapterAttributes : nullptr;
-    table->GetAdapterPortAttributesHandler =
-        offered("GetAdapterPortAttributes") ? HBA_GetAdapterPortAttributes : nullptr;
+    void* const own[] = {
+        reinterpret_cast<void*>(&HBA_GetVersion),
+        reinterpret_cast<void*>(&HBA_LoadLibrary),
+        reinterpret_cast<void*>(&HBA_FreeLibrary),
+        reinterpret_cast<void*>(&HBA_GetNumberOfAdapters),
+        reinterpret_cast<void*>(&HBA_GetAdapterName),
+        reinterpret_cast<void*>(&HBA_OpenAdapter),
+        reinterpret_cast<void*>(&HBA_CloseAdapter),
+        reinterpret_cast<void*>(&HBA_GetAdapterAttributes),
+        reinterpret_cast<void*>(&HBA_GetAdapterPortAttributes),
+        reinterpret_cast<void*>(&HBA_GetPortStatistics),
+        reinterpret_cast<void*>(&HBA_GetDiscoveredPortAttributes),
+        reinterpret_cast<void*>(&HBA_GetPortAttributesByWWN),
+        reinterpret_cast<void*>(&HBA_SendCTPassThru),
+        reinterpret_cast<void*>(&HBA_RefreshInformation),
+        reinterpret_cast<void*>(&HBA_ResetStatistics),
+        reinterpret_cast<void*>(&HBA_GetFcpTargetMapping),
+        reinterpret_cast<void*>(&HBA_GetFcpPersistentBinding),
+        reinterpret_cast<void*>(&HBA_GetEventBuffer),
+        reinterpret_cast<void*>(&HBA_SetRNIDMgmtInfo),
+        reinterpret_cast<void*>(&HBA_GetRNIDMgmtInfo),
+        reinterpret_cast<void*>(&HBA_SendRNID),
+        reinterpret_cast<void*>(&HBA_SendScsiInquiry),
+        reinterpret_cast<void*>(&HBA_SendReportLUNs),
+        reinterpret_cast<void*>(&HBA_SendReadCapacity)};
+    static_assert(sizeof(own) == sizeof(HBA_ENTRYPOINTS), "every entry point");
+    void* slots[sizeof(own) / sizeof(own[0])];
+    for (size_t i = 0; i < sizeof(own) / sizeof(own[0]); ++i) {
+      const std::string name = kEntryNames[i];
+      slots[i] = f->missing.count(name) != 0   ? nullptr
+                 : f->loaders.count(name) != 0 ? loaderFunction(name)
+                                               : own[i];
+    }
+    std::memcpy(table, slots, sizeof slots);
   }
   record("RegisterLibrary -> %u", status);
   return status;

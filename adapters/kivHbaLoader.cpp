@@ -3,15 +3,19 @@
 #include "kivHbaLoader.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
 
+#include "kivCPtr.h"
 #include "kivDl.h"
 #include "kivFd.h"
 #include "kivFile.h"
@@ -29,6 +33,25 @@ const char* const kTag = "FC_RM";
 constexpr size_t kLineChunk = 511;
 // hba.conf is a short list; a larger file is read up to here.
 constexpr size_t kConfReadLimit = 1u << 20;
+// Links followed from a path named in hba.conf, or from hba.conf's own path, before giving up.
+constexpr int kMaxLinks = 8;
+
+// The standard's names of the entry points, in the table's order.
+const char* const kEntryPointNames[] = {
+    "HBA_GetVersion",        "HBA_LoadLibrary",
+    "HBA_FreeLibrary",       "HBA_GetNumberOfAdapters",
+    "HBA_GetAdapterName",    "HBA_OpenAdapter",
+    "HBA_CloseAdapter",      "HBA_GetAdapterAttributes",
+    "HBA_GetAdapterPortAttributes", "HBA_GetPortStatistics",
+    "HBA_GetDiscoveredPortAttributes", "HBA_GetPortAttributesByWWN",
+    "HBA_SendCTPassThru",    "HBA_RefreshInformation",
+    "HBA_ResetStatistics",   "HBA_GetFcpTargetMapping",
+    "HBA_GetFcpPersistentBinding", "HBA_GetEventBuffer",
+    "HBA_SetRNIDMgmtInfo",   "HBA_GetRNIDMgmtInfo",
+    "HBA_SendRNID",          "HBA_SendScsiInquiry",
+    "HBA_SendReportLUNs",    "HBA_SendReadCapacity"};
+constexpr size_t kEntryPoints = sizeof(kEntryPointNames) / sizeof(kEntryPointNames[0]);
+static_assert(sizeof(HBA_ENTRYPOINTS) == kEntryPoints * sizeof(void*), "one name per entry point");
 
 bool inPathAlphabet(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -52,74 +75,298 @@ void refuseOnce(const std::string& path, const std::string& reason) {
 
 void accepted(const std::string& path) { loggedRefusals.erase(path); }
 
-// The file at `path` as fstat or stat tells it: may code from it run in this process?
-std::string judgeFile(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return "owned by user " + std::to_string(st.st_uid);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
-  return std::string();
-}
-
 void copyBounded(char* to, size_t size, const std::string& from) {
   size_t n = from.size() < size - 1 ? from.size() : size - 1;
   std::memcpy(to, from.data(), n);
   to[n] = '\0';
 }
 
-// A rejected or unloaded library keeps no entry point into code that may be gone.
-void dropLibrary(kivHbaLibraryEntry& entry, kivDl& library) {
-  library.reset();
-  entry.handle = nullptr;
-  std::memset(&entry.functionTable, 0, sizeof(entry.functionTable));
-  entry.status = KIV_HBA_LIBRARY_REJECTED;
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// May code from this file run in this process?
+std::string judgeFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (!trustedOwner(st.st_uid)) return "owned by user " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by group or others";
+  return std::string();
 }
 
-void loadOne(kivHbaLibraryEntry& entry, const kivhba::ConfLine& line) {
+// May a file below this directory be trusted? Only root and this process's user may change what
+// its names lead to. A directory that others may write but whose sticky bit is set (/tmp) still
+// lets nobody rename or replace an entry they do not own, and every entry the walk goes through
+// must be owned by root or this process's user.
+std::string judgeDirectory(const struct stat& st, const std::string& path) {
+  if (!trustedOwner(st.st_uid))
+    return "in directory " + path + ", owned by user " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return "in directory " + path + ", which is writable by group or others";
+  return std::string();
+}
+
+std::string cannotExamine() { return std::string("cannot be examined: ") + std::strerror(errno); }
+
+// A file opened for reading through directories that only trusted users can change, or why not.
+struct Checked {
+  kivFd fd;
+  struct stat st {};
+  std::string refusal;
+  bool untrusted = false;  // refused for who may change it, not because it could not be opened
+};
+
+// Opens the directory `path` (absolute, without links) from "/" down, one component at a time
+// relative to the one before, never following a link, and judges each on its open descriptor.
+kivFd openDirectory(const std::string& path, Checked& result) {
+  kivFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string walked = "/";
+  struct stat st;
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
+    result.refusal = cannotExamine();
+    return kivFd();
+  }
+  result.refusal = judgeDirectory(st, walked);
+  size_t pos = 1;
+  while (result.refusal.empty() && pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string name = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (name.empty()) continue;
+    walked += (walked.size() > 1 ? "/" : "") + name;
+    kivFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() || ::fstat(next.get(), &st) != 0) {
+      result.refusal = cannotExamine();
+      return kivFd();
+    }
+    dir = std::move(next);
+    result.refusal = judgeDirectory(st, walked);
+  }
+  if (!result.refusal.empty()) {
+    result.untrusted = true;
+    return kivFd();
+  }
+  return dir;
+}
+
+// Opens `path` for reading so that what is judged is what is read or loaded: its directory is
+// resolved and walked from "/" (openDirectory), the final name is opened without following a link,
+// and the open file is judged. A final link is followed only when its owner is trusted, since only
+// then can nobody else have put it or its target name there; its target is walked the same way.
+Checked openChecked(std::string path) {
+  Checked result;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    if (path.empty() || path[0] != '/') {
+      result.refusal = "not an absolute path";
+      return result;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+      result.refusal = "not a regular file";
+      return result;
+    }
+    kivCPtr<char> real(::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr));
+    if (real.get() == nullptr) {
+      result.refusal = cannotExamine();
+      return result;
+    }
+    kivFd dir = openDirectory(real.get(), result);
+    if (!dir.valid()) return result;
+    // Non-blocking: a FIFO in the file's place must not hold the thread.
+    result.fd.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!result.fd.valid()) {
+      if (errno != ELOOP) {
+        result.refusal = cannotExamine();
+        return result;
+      }
+      struct stat link;
+      if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        result.refusal = cannotExamine();
+        return result;
+      }
+      if (!trustedOwner(link.st_uid)) {
+        result.refusal = "a link owned by user " + std::to_string(link.st_uid);
+        result.untrusted = true;
+        return result;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target - 1);
+      if (n <= 0) {
+        result.refusal = cannotExamine();
+        return result;
+      }
+      target[n] = '\0';
+      path = target[0] == '/' ? std::string(target) : std::string(real.get()) + "/" + target;
+      continue;
+    }
+    if (::fstat(result.fd.get(), &result.st) != 0) {
+      result.refusal = cannotExamine();
+      result.fd.reset();
+      return result;
+    }
+    result.refusal = judgeFile(result.st);
+    if (!result.refusal.empty()) {
+      result.untrusted = true;
+      result.fd.reset();
+    }
+    return result;
+  }
+  result.refusal = "more than " + std::to_string(kMaxLinks) + " links to follow";
+  return result;
+}
+
+// The file a loaded library came from.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator<(const FileId& other) const {
+    return dev != other.dev ? dev < other.dev : ino < other.ino;
+  }
+  bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
+};
+
+// The file of each entry's handle, as loaded. An entry's handle is one reference of its own.
+struct Held {
+  void* handle = nullptr;
+  FileId file;
+};
+Held held[KIV_HBA_MAX_LIBRARIES];
+
+// Libraries an entry let go of without closing them (refused after they were accepted, or a path
+// that changed): loaded libraries stay loaded, and the same file listed again takes its reference
+// back instead of being loaded a second time.
+std::map<FileId, void*> retained;
+
+// The entry lets go of its handle without closing it.
+void retain(size_t index) {
+  kivHbaLibraryEntry& entry = librarytable[index];
+  if (entry.handle != nullptr && held[index].handle == entry.handle) {
+    if (!retained.emplace(held[index].file, entry.handle).second) ::dlclose(entry.handle);
+  }
+  entry.handle = nullptr;
+  held[index] = Held();
+}
+
+// A rejected or unloaded library keeps no entry point into code that may be gone.
+void clearEntryPoints(kivHbaLibraryEntry& entry) {
+  std::memset(&entry.functionTable, 0, sizeof(entry.functionTable));
+}
+
+// The entry's library is closed: its reference is dropped and nothing of it is kept.
+void closeEntry(size_t index) {
+  kivHbaLibraryEntry& entry = librarytable[index];
+  if (entry.handle != nullptr) ::dlclose(entry.handle);
+  entry.handle = nullptr;
+  held[index] = Held();
+  clearEntryPoints(entry);
+}
+
+void reject(size_t index) {
+  closeEntry(index);
+  librarytable[index].status = KIV_HBA_LIBRARY_REJECTED;
+}
+
+// Entry points that lead into libkiv are treated as absent: the loader would call itself.
+void refuseOwnEntryPoints(kivHbaLibraryEntry& entry, const std::string& path) {
+  void* slots[kEntryPoints];
+  std::memcpy(slots, &entry.functionTable, sizeof slots);
+  for (size_t i = 0; i < kEntryPoints; ++i)
+    if (slots[i] != nullptr && !kivDl::acceptEntry(kTag, path, kEntryPointNames[i], slots[i]))
+      slots[i] = nullptr;
+  std::memcpy(&entry.functionTable, slots, sizeof slots);
+}
+
+// A reference to the library open on `file`: the entry's own when it holds that file, one it let
+// go of, or a new load of the descriptor. Null when it cannot be loaded.
+void* referenceTo(size_t index, const Checked& file, const std::string& path) {
+  kivHbaLibraryEntry& entry = librarytable[index];
+  const FileId id{file.st.st_dev, file.st.st_ino};
+  if (entry.handle != nullptr && held[index].handle == entry.handle && held[index].file == id)
+    return entry.handle;
+  retain(index);
+  void* handle = nullptr;
+  auto it = retained.find(id);
+  if (it != retained.end()) {
+    handle = it->second;
+    retained.erase(it);
+  } else {
+    kivDl library;
+    if (!library.openVendorFile(file.fd.get(), path, kTag)) return nullptr;
+    handle = library.release();
+  }
+  held[index] = Held{handle, id};
+  return handle;
+}
+
+void loadOne(size_t index, const kivhba::ConfLine& line) {
+  kivHbaLibraryEntry& entry = librarytable[index];
   copyBounded(entry.name, sizeof(entry.name), line.name);
   copyBounded(entry.path, sizeof(entry.path), line.path);
-  std::string refusal = line.refusal;
-  if (refusal.empty()) refusal = kivhba::checkLibraryFile(line.path);
-  if (!refusal.empty()) {
-    refuseOnce(line.path, refusal);
-    kivDl none;
-    dropLibrary(entry, none);
+  Checked file;
+  file.refusal = line.refusal;
+  if (file.refusal.empty()) file = openChecked(line.path);
+  if (!file.refusal.empty()) {
+    refuseOnce(line.path, file.refusal);
+    retain(index);
+    clearEntryPoints(entry);
+    entry.status = KIV_HBA_LIBRARY_REJECTED;
     return;
   }
   accepted(line.path);
 
-  kivDl library;
-  if (!library.open(line.path, RTLD_LAZY)) {
-    entry.handle = nullptr;
-    return;
-  }
-  entry.handle = library.handle();
-  auto registerLibrary = library.function<HBARegisterLibraryFunc>(HBA_REGISTER_LIBRARY_SYMBOL);
-  if (registerLibrary == nullptr) {
+  void* handle = referenceTo(index, file, line.path);
+  entry.handle = handle;
+  if (handle == nullptr) return;
+  dlerror();
+  void* symbol = ::dlsym(handle, HBA_REGISTER_LIBRARY_SYMBOL);
+  if (symbol == nullptr ||
+      !kivDl::acceptEntry(kTag, line.path, HBA_REGISTER_LIBRARY_SYMBOL, symbol)) {
     // Nothing of it can be used; its reference is not kept.
-    library.reset();
-    entry.handle = nullptr;
+    closeEntry(index);
     return;
   }
+  auto registerLibrary = reinterpret_cast<HBARegisterLibraryFunc>(symbol);
   // Entry points of whatever this index held before are not left for the vendor to keep.
-  std::memset(&entry.functionTable, 0, sizeof(entry.functionTable));
+  clearEntryPoints(entry);
   if (registerLibrary(&entry.functionTable) != HBA_STATUS_OK) {
-    dropLibrary(entry, library);
+    reject(index);
     return;
   }
+  refuseOwnEntryPoints(entry, line.path);
   const HBA_ENTRYPOINTS& table = entry.functionTable;
   if (table.GetVersionHandler != nullptr) {
     if (table.GetVersionHandler() == 0) {
-      dropLibrary(entry, library);
+      reject(index);
     } else if (table.LoadLibraryHandler != nullptr) {
       if (table.LoadLibraryHandler() != HBA_STATUS_OK)
-        dropLibrary(entry, library);
+        reject(index);
       else
         entry.status = KIV_HBA_LIBRARY_LOADED;
     }
   }
   entry.vendorhandle = 0;
-  // Loaded libraries stay loaded for the life of the process.
-  if (library.loaded()) entry.handle = library.release();
+}
+
+// Entries past the end of a shorter list are closed and forgotten, and their adapters unlisted.
+void forgetFrom(size_t first) {
+  bool forgot = false;
+  for (size_t index = first; index < KIV_HBA_MAX_LIBRARIES; ++index) {
+    kivHbaLibraryEntry& entry = librarytable[index];
+    if (entry.status == KIV_HBA_LIBRARY_NOT_ACCEPTED && entry.handle == nullptr && entry.name[0] == '\0' &&
+        entry.path[0] == '\0')
+      continue;
+    if (entry.status == KIV_HBA_LIBRARY_LOADED && entry.functionTable.FreeLibraryHandler != nullptr)
+      entry.functionTable.FreeLibraryHandler();
+    closeEntry(index);
+    std::memset(&entry, 0, sizeof entry);
+    forgot = true;
+  }
+  if (!forgot) return;
+  int kept = 0;
+  for (int i = 0; i < number_of_total_adapters && i < KIV_HBA_MAX_ADAPTERS; ++i)
+    if (adaptertable[i].libraryIndex < first) adaptertable[kept++] = adaptertable[i];
+  for (int i = kept; i < number_of_total_adapters && i < KIV_HBA_MAX_ADAPTERS; ++i)
+    std::memset(&adaptertable[i], 0, sizeof adaptertable[i]);
+  if (number_of_total_adapters > kept) number_of_total_adapters = kept;
 }
 
 // The entry of an adapter handle that checks, or null with the status to return.
@@ -171,8 +418,9 @@ Conf parseConf(const std::string& text) {
     ConfLine line;
     line.name = chunk.substr(0, separator);
     if (line.name.size() > KIV_HBA_LIBRARY_NAME_SIZE - 1) line.name.resize(KIV_HBA_LIBRARY_NAME_SIZE - 1);
-    // The path runs to the first blank, TAB or carriage return; the rest of the line must be
-    // white space. A path is refused rather than cut: a cut path names another file.
+    // The path runs to the first blank, TAB or carriage return; the rest of the line (a comment,
+    // say) is not read. A path is refused rather than cut at a character outside its alphabet: a
+    // cut path names another file.
     size_t end = start;
     while (end < chunk.size() && !endsPath(chunk[end])) ++end;
     const std::string path = chunk.substr(start, end - start);
@@ -182,8 +430,6 @@ Conf parseConf(const std::string& text) {
       line.refusal = "an empty path";
     } else if (foreign) {
       line.refusal = "a character outside the path alphabet";
-    } else if (chunk.find_first_not_of(" \t\r", end) != std::string::npos) {
-      line.refusal = "text after the path";
     } else if (cut && end == chunk.size()) {
       line.refusal = "the path runs past the 511 characters of a line";
     } else if (path.size() > KIV_HBA_LIBRARY_PATH_SIZE - 1) {
@@ -202,14 +448,9 @@ Conf parseConf(const std::string& text) {
   return conf;
 }
 
-std::string checkLibraryFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
-  return judgeFile(st);
-}
-
 void forgetLoggedRefusals() {
   loggedRefusals.clear();
+  kivDl::forgetRefusedEntries();
   loggedLibraryLimit = false;
   loggedAdapterLimit = false;
 }
@@ -222,41 +463,36 @@ HBA_UINT32 HBA_GetVersion(void) { return 1; }
 
 HBA_STATUS HBA_LoadLibrary(void) {
   const std::string confPath = kivpath::rooted(kivpath::kHbaConf);
-  kivFd fd(::open(confPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return HBA_STATUS_ERROR;
-  // The list decides what code runs in this process: it is judged as a library is.
-  struct stat st;
-  std::string refusal =
-      ::fstat(fd.get(), &st) != 0 ? std::string("cannot be examined: ") + std::strerror(errno)
-                                  : judgeFile(st);
-  if (!refusal.empty()) {
-    refuseOnce(confPath, "the library list is " + refusal);
+  // The list decides what code runs in this process: it is opened and judged as a library is. One
+  // that cannot be opened is no list, as it always was; one that others could change is refused.
+  Checked conf = openChecked(confPath);
+  if (!conf.fd.valid()) {
+    if (conf.untrusted) refuseOnce(confPath, "the library list is " + conf.refusal);
     return HBA_STATUS_ERROR;
   }
   accepted(confPath);
   std::string text;
-  if (!kivfile::readable(kivfile::readAll(fd.get(), text, kConfReadLimit))) return HBA_STATUS_ERROR;
+  if (!kivfile::readable(kivfile::readAll(conf.fd.get(), text, kConfReadLimit))) return HBA_STATUS_ERROR;
 
-  const kivhba::Conf conf = kivhba::parseConf(text);
-  for (size_t index = 0; index < conf.libraries.size(); ++index)
-    loadOne(librarytable[index], conf.libraries[index]);
-  if (conf.beyondTable > 0 && !loggedLibraryLimit) {
+  const kivhba::Conf lines = kivhba::parseConf(text);
+  for (size_t index = 0; index < lines.libraries.size(); ++index) loadOne(index, lines.libraries[index]);
+  forgetFrom(lines.libraries.size());
+  if (lines.beyondTable > 0 && !loggedLibraryLimit) {
     loggedLibraryLimit = true;
     KIV_LOG_WARNING(kTag, "hba.conf lists more than %d libraries; %zu of them are not loaded.",
-                    KIV_HBA_MAX_LIBRARIES, conf.beyondTable);
+                    KIV_HBA_MAX_LIBRARIES, lines.beyondTable);
   }
   return HBA_STATUS_OK;
 }
 
 HBA_STATUS HBA_FreeLibrary(void) {
   HBA_STATUS last = HBA_STATUS_OK;
-  for (kivHbaLibraryEntry& entry : librarytable) {
+  for (size_t index = 0; index < KIV_HBA_MAX_LIBRARIES; ++index) {
+    kivHbaLibraryEntry& entry = librarytable[index];
     if (entry.status != KIV_HBA_LIBRARY_LOADED) continue;
     if (entry.functionTable.FreeLibraryHandler != nullptr)
       last = entry.functionTable.FreeLibraryHandler();
-    if (entry.handle != nullptr) ::dlclose(entry.handle);
-    kivDl none;
-    dropLibrary(entry, none);
+    reject(index);
   }
   return last;
 }

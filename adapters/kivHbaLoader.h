@@ -10,8 +10,13 @@
 //
 // Every library named in hba.conf is loaded into a process that runs as root, so hba.conf and each
 // library must be a regular file owned by root (or by the process's own user) and writable by no
-// one else, and each path must be absolute and made of letters, digits, '_', '-', '.' and '/'. A
-// refused file is logged once, not at every load.
+// one else, in directories that no one else may change (a sticky directory such as /tmp only where
+// the entry below it is root's or the process's own), and each path must be absolute and made of
+// letters, digits, '_', '-', '.' and '/'. The file is judged on the descriptor it is then read or
+// loaded from, so a name swapped meanwhile changes nothing. A refused file is logged once, not at
+// every load, and so is a vendor's entry point that leads back into libkiv, which is not used.
+//
+// A shorter hba.conf closes the libraries past its end (their FreeLibrary first) and forgets them.
 #include <string>
 #include <vector>
 
@@ -124,14 +129,10 @@ struct Conf {
 // of a longer line is dropped (it is not a line of its own). Empty lines and lines that begin with
 // '#' are skipped; the name ends at the first TAB, or else at the first blank; blanks and TABs
 // before the path are skipped; a line without a separator, name or path is skipped. The path ends
-// at a blank, TAB or carriage return. A path is refused rather than cut when it holds a character
-// outside the path alphabet, is followed by more text, runs into the cut of an over-long line, is
-// longer than 255 characters, or is not absolute.
+// at a blank, TAB or carriage return; what follows it on the line is not read. A path is refused
+// rather than cut when it holds a character outside the path alphabet, runs into the cut of an
+// over-long line, is longer than 255 characters, or is not absolute.
 Conf parseConf(const std::string& text);
-
-// Why a library file may not be loaded into this process (not a regular file, owned by another
-// user, writable by group or others, cannot be examined); empty when it may.
-std::string checkLibraryFile(const std::string& path);
 
 // Forgets which refusals were logged, so the next load logs them again (tests).
 void forgetLoggedRefusals();

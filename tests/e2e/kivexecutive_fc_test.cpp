@@ -1,15 +1,18 @@
 // The real kivExecutive with its Fibre Channel manager, under the shared server layout (the JQ
 // platform with its physical-location stand-in and the localcli lists) and the vendor HBA API
 // library stand-in, against zvksim: the FibreChannelDevices section of the first document, a port
-// whose state changes while the daemon runs, and the injected test events sent through kivCli.
+// whose state changes while the daemon runs, the injected test events sent through kivCli, and a
+// vendor library built the ordinary way (its functions exported under the standard's names).
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kivDl.h"
 #include "kivTestDaemon.h"
 #include "kivTestHbaApi.h"
 #include "kivTestJson.h"
@@ -140,6 +143,53 @@ TEST(KivExecutiveFibreChannel, SectionPortEventAndTestEvents) {
   const std::vector<std::string> closes = kivtest::hbaapiCalls(root.dir(), "libkivhbaapi", "CloseAdapter");
   ASSERT_FALSE(closes.empty());
   EXPECT_NE(closes.back().find("open=0"), std::string::npos) << closes.back();
+}
+
+// A second vendor whose library is the stand-in's ordinary build: the table its HBA_RegisterLibrary
+// fills goes through the dynamic linker, where libkiv's functions of the same names are too. The
+// daemon used to call itself at start until its stack ran out; its adapter is listed beside the
+// others now.
+TEST(KivExecutiveFibreChannel, AnOrdinaryVendorLibraryIsListed) {
+  kivtest::ScratchRoot root;
+  const std::vector<std::string> env = kivtest::layOutServerRoot(
+      root, {"--resources", "FibreChannelDevices", "--record", "none", "--hbaapi",
+             kivtest::fixturePath("hbaapi/server.txt")});
+  kivtest::writeHbaapiFixture(root.dir(), kUnlisted, "libkivhbaordinary");
+  const std::string ordinary =
+      kivtest::installHbaapiCopy(root.dir(), "libkivhbaordinary", kivtest::hbaapiOrdinaryLibrary());
+  kivtest::writeHbaConf(root.dir(), "kivhbaapi\t" + root.path("/opt/hbaapi/lib/libkivhbaapi.so") +
+                                        "\nordinary\t" + ordinary + "\n");
+  kivtest::ZvkSim sim(root);
+  ASSERT_TRUE(sim.ready()) << sim.output();
+  kivtest::BackgroundProcess daemon({kivtest::binPath("kivExecutive")}, env,
+                                    root.path("/daemon.out"));
+  auto output = [&] {
+    return kivtest::readFile(root.path("/daemon.out")) + kivtest::readFile(root.path("/log/kiv.log"));
+  };
+  ASSERT_TRUE(kivtest::waitFor([&] { return !sim.inventories().empty(); }, 15000)) << output();
+
+  Json::Value section = parseJson(kSection);
+  if (!kivDl::kDeepBind) {
+    // A sanitizer runtime refuses deep binding: the ordinary library's entry points lead into
+    // libkiv, are refused, and its adapter is missing.
+    std::cout << "[ NOTE ] sanitizer build without deep binding: the ordinary library is refused\n";
+    section.resize(2);
+    EXPECT_NE(output().find("Not using entry point HBA_LoadLibrary of library \"" + ordinary + "\""),
+              std::string::npos)
+        << output();
+  }
+  Json::Value expected(Json::objectValue);
+  expected["HostDataCollection"]["FibreChannelDevices"] = section;
+  EXPECT_EQ(parseJson(sim.inventories()[0]), expected) << output();
+
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.wait(10000), 0) << output();
+  if (kivDl::kDeepBind) {
+    const std::vector<std::string> closes =
+        kivtest::hbaapiCalls(root.dir(), "libkivhbaordinary", "CloseAdapter");
+    ASSERT_FALSE(closes.empty());
+    EXPECT_NE(closes.back().find("open=0"), std::string::npos) << closes.back();
+  }
 }
 
 }  // namespace

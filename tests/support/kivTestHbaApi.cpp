@@ -21,12 +21,15 @@ std::string simFile(const std::string& rootDir, const std::string& base, const c
 
 std::string hbaapiLibrary() { return libPath("hbaapi/libkivhbaapi.so"); }
 
-std::string installHbaapiCopy(const std::string& rootDir, const std::string& base) {
+std::string hbaapiOrdinaryLibrary() { return libPath("hbaapi-ordinary/libkivhbaordinary.so"); }
+
+std::string installHbaapiCopy(const std::string& rootDir, const std::string& base,
+                              const std::string& source) {
   const std::string dir = rootDir + "/opt/hbaapi/lib";
   makeDirs(dir);
   const std::string path = dir + "/" + base + ".so";
-  const std::string bytes = readFile(hbaapiLibrary());
-  if (bytes.empty()) throw std::runtime_error("the HBA API stand-in is not built: " + hbaapiLibrary());
+  const std::string bytes = readFile(source);
+  if (bytes.empty()) throw std::runtime_error("the HBA API stand-in is not built: " + source);
   // A new file (not rewritten in place): a copy already loaded in this process stays intact.
   writeFile(path + ".new", bytes, 0755);
   if (std::rename((path + ".new").c_str(), path.c_str()) != 0)

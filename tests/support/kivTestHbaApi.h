@@ -10,9 +10,13 @@ namespace kivtest {
 
 // The built stand-in, build/lib/hbaapi/libkivhbaapi.so.
 std::string hbaapiLibrary();
-// Copies the stand-in to <rootDir>/opt/hbaapi/lib/<base>.so (mode 0755, as the loader accepts it)
-// and returns that path.
-std::string installHbaapiCopy(const std::string& rootDir, const std::string& base = "libkivhbaapi");
+// Its ordinary build, build/lib/hbaapi-ordinary/libkivhbaordinary.so: every function exported under
+// the standard's names, as a vendor library built without care has them.
+std::string hbaapiOrdinaryLibrary();
+// Copies the stand-in (or `source`, another build of it) to <rootDir>/opt/hbaapi/lib/<base>.so
+// (mode 0755, as the loader accepts it) and returns that path.
+std::string installHbaapiCopy(const std::string& rootDir, const std::string& base = "libkivhbaapi",
+                              const std::string& source = hbaapiLibrary());
 // Writes <rootDir>/opt/orxkiv/data/hba.conf (mode 0644).
 void writeHbaConf(const std::string& rootDir, const std::string& text);
 // Replaces a copy's fixture in one rename, so a call running meanwhile reads the old or the new

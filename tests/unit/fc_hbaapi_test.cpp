@@ -1,15 +1,24 @@
 // The HBA API loader against copies of the vendor library stand-in (sim/hbaapi): library indexes and
 // statuses, the adapter table, handle routing, missing entry points, failed opens, the table bounds,
-// the checks of the files it loads, and the stand-in's own functions kept out of libkiv's reach.
+// the pass-through of every adapter function's arguments, the checks of the files it loads and of
+// their directories (also while a name is swapped), a shorter list, and the vendors' functions kept
+// apart from libkiv's of the same names (the stand-in's two builds, and entry points that lead into
+// libkiv).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kivDl.h"
 #include "kivHbaLoader.h"
 #include "kivTestEnvironment.h"
 #include "kivTestHbaApi.h"
@@ -46,12 +55,27 @@ class Loader : public ::testing::Test {
     logStart_ = root->read("/log/kiv.log").size();
   }
   static std::string dir() { return root->dir(); }
-  // A copy of the stand-in named `base` with its fixture.
-  static std::string vendor(const std::string& base, const std::string& fixture) {
+  // A copy of the stand-in (or of its build `source`) named `base` with its fixture.
+  static std::string vendor(const std::string& base, const std::string& fixture,
+                            const std::string& source = kivtest::hbaapiLibrary()) {
     kivtest::writeHbaapiFixture(dir(), fixture, base);
     kivtest::clearHbaapiCalls(dir(), base);
-    return kivtest::installHbaapiCopy(dir(), base);
+    return kivtest::installHbaapiCopy(dir(), base, source);
   }
+  // A directory below the scratch root with exactly `mode`.
+  static std::string directory(const std::string& relative, mode_t mode) {
+    const std::string path = dir() + relative;
+    kivtest::makeDirs(path);
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  // A copy of the stand-in named `base`, with its fixture, in `directory`.
+  static std::string vendorIn(const std::string& directory, const std::string& base) {
+    const std::string path = directory + "/" + base + ".so";
+    kivtest::writeFile(path, kivtest::readFile(vendor(base, "library\n")), 0755);
+    return path;
+  }
+  void markLog() { logStart_ = root->read("/log/kiv.log").size(); }
   // Occurrences in what this test logged.
   size_t logCount(const std::string& needle) const {
     const std::string log = root->read("/log/kiv.log").substr(logStart_);
@@ -281,7 +305,7 @@ TEST_F(Loader, FilesThatMayNotBeLoadedAreRefusedAndSaidOnce) {
   struct Row {
     const char* what;
     std::string path;
-    const char* reason;
+    std::string reason;
   };
   std::vector<Row> rows;
   auto copy = [&](const std::string& base, mode_t mode) {
@@ -302,13 +326,42 @@ TEST_F(Loader, FilesThatMayNotBeLoadedAreRefusedAndSaidOnce) {
   rows.push_back({"relative", "lib/librelative.so", "not an absolute path"});
   rows.push_back({"outside the alphabet", dir() + "/opt/hbaapi/lib/lib+x.so",
                   "a character outside the path alphabet"});
-  // A link to a library that may be loaded is judged by what it names.
+  // Directories: one that anyone may write (no sticky bit) lets anyone swap the library.
+  const std::string open = directory("/opt/open", 0777);
+  rows.push_back({"in a directory others may write", vendorIn(open, "libopendir"),
+                  ("in directory " + open + ", which is writable by group or others")});
+  const std::string openAbove = directory("/opt/openabove", 0777);
+  const std::string below = directory("/opt/openabove/lib", 0755);
+  rows.push_back({"below a directory others may write", vendorIn(below, "libopenabove"),
+                  ("in directory " + openAbove + ", which is writable by group or others")});
+  const std::string linkToOpen = dir() + "/opt/hbaapi/lib/liblinkotherw.so";
+  ASSERT_EQ(::symlink(rows[1].path.c_str(), linkToOpen.c_str()), 0);
+  rows.push_back({"a link to a library others may write", linkToOpen, "writable by group or others"});
+  const std::string sticky = directory("/opt/sticky", 01777);
+  if (geteuid() == 0) {
+    const std::string other = directory("/opt/nobodys", 0755);
+    const std::string path = vendorIn(other, "libnobodysdir");
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    rows.push_back({"in a directory of another user", path,
+                    ("in directory " + other + ", owned by user 65534")});
+    // In a sticky directory anyone may add a name; a link someone else put there is not followed.
+    const std::string planted = sticky + "/libplanted.so";
+    ASSERT_EQ(::symlink(good.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+    rows.push_back({"a link another user put into a sticky directory", planted,
+                    "a link owned by user 65534"});
+  } else {
+    std::cout << "[ SKIPPED ] the rows of another user's directory and link need root\n";
+  }
+  // Accepted: a link to a library that may be loaded is judged by what it names, and a sticky
+  // directory (as /tmp is) keeps what its trusted owners put there.
   const std::string link = dir() + "/opt/hbaapi/lib/liblink.so";
   ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::vector<std::string> fine = {link, vendorIn(sticky, "libinsticky")};
 
   std::string conf = "good\t" + good + "\n";
   for (const Row& row : rows) conf += "bad\t" + row.path + "\n";
-  conf += "link\t" + link + "\n";
+  for (const std::string& path : fine) conf += "fine\t" + path + "\n";
   kivtest::writeHbaConf(dir(), conf);
 
   // An accepted library that becomes unsafe is dropped at the next load.
@@ -322,7 +375,8 @@ TEST_F(Loader, FilesThatMayNotBeLoadedAreRefusedAndSaidOnce) {
       EXPECT_EQ(librarytable[i + 1].status, KIV_HBA_LIBRARY_REJECTED);
       EXPECT_EQ(librarytable[i + 1].handle, nullptr);
     }
-    EXPECT_EQ(librarytable[rows.size() + 1].status, KIV_HBA_LIBRARY_LOADED) << "the link";
+    for (size_t i = 0; i < fine.size(); ++i)
+      EXPECT_EQ(librarytable[rows.size() + 1 + i].status, KIV_HBA_LIBRARY_LOADED) << fine[i];
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -358,6 +412,15 @@ TEST_F(Loader, TheLibraryListItself) {
                      "\": the library list is writable by group or others"),
             1u);
   ::chmod(conf.c_str(), 0644);
+  // Its directory is judged too.
+  const std::string data = dir() + "/opt/orxkiv/data";
+  ::chmod(data.c_str(), 0777);
+  for (int load = 0; load < 2; ++load) EXPECT_EQ(HBA_LoadLibrary(), HBA_STATUS_ERROR);
+  EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_NOT_ACCEPTED);
+  EXPECT_EQ(logCount("Not loading HBA library \"" + conf + "\": the library list is in directory " +
+                     data + ", which is writable by group or others"),
+            1u);
+  ::chmod(data.c_str(), 0755);
   EXPECT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
   EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_LOADED);
 }
@@ -411,6 +474,282 @@ TEST_F(Loader, TheStandInKeepsItsOwnFunctions) {
   number_of_total_adapters = 0;
   ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
   EXPECT_EQ(HBA_GetNumberOfAdapters(), 2u);
+}
+
+TEST_F(Loader, AShorterListClosesAndForgetsTheLibrariesPastItsEnd) {
+  const std::string keep = vendor("libkeep", "library\n" + adapter("k-0", "K0"));
+  const std::string gone1 = vendor("libgone1", "library\n" + adapter("g1-0", "G10") + adapter("g1-1", "G11"));
+  const std::string gone2 = vendor("libgone2", "library\n" + adapter("g2-0", "G20"));
+  kivtest::writeHbaConf(dir(), "keep\t" + keep + "\ngone1\t" + gone1 + "\ngone2\t" + gone2 + "\n");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  ASSERT_EQ(HBA_GetNumberOfAdapters(), 4u);
+  ASSERT_EQ(librarytable[2].status, KIV_HBA_LIBRARY_LOADED);
+
+  kivtest::writeHbaConf(dir(), "keep\t" + keep + "\n");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_LOADED);
+  for (size_t index : {1u, 2u}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(librarytable[index].status, KIV_HBA_LIBRARY_NOT_ACCEPTED);
+    EXPECT_EQ(librarytable[index].handle, nullptr);
+    EXPECT_STREQ(librarytable[index].name, "");
+    EXPECT_STREQ(librarytable[index].path, "");
+    EXPECT_EQ(librarytable[index].functionTable.OpenAdapterHandler, nullptr);
+  }
+  // Its adapters are no longer listed, even before the next count.
+  EXPECT_EQ(number_of_total_adapters, 1);
+  EXPECT_STREQ(adaptertable[0].name, "k-0");
+  char name[] = "g1-1";
+  EXPECT_EQ(HBA_OpenAdapter(name), 0u);
+  EXPECT_EQ(HBA_GetNumberOfAdapters(), 1u);
+  // Each forgotten library was freed by its vendor and closed by the loader; the kept one was not.
+  EXPECT_EQ(kivtest::hbaapiCalls(dir(), "libgone1", "FreeLibrary").size(), 1u);
+  EXPECT_EQ(kivtest::hbaapiCalls(dir(), "libgone2", "FreeLibrary").size(), 1u);
+  EXPECT_TRUE(kivtest::hbaapiCalls(dir(), "libkeep", "FreeLibrary").empty());
+  for (const std::string& path : {gone1, gone2}) {
+    void* still = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << path << " is still loaded";
+    if (still != nullptr) ::dlclose(still);
+  }
+}
+
+// Each adapter function besides those the Fibre Channel manager calls, with values that tell every
+// argument apart: the vendor gets them as given, with its own handle in place of the adapter
+// handle, and its status comes back.
+TEST_F(Loader, EveryAdapterFunctionHandsTheVendorItsArguments) {
+  vendor("libpass", "library pass-status=2\n" + adapter("t-0", "T0", "handle=0x54321"));
+  kivtest::writeHbaConf(dir(), "pass\t" + dir() + "/opt/hbaapi/lib/libpass.so\n");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  ASSERT_EQ(HBA_GetNumberOfAdapters(), 1u);
+  char name[] = "t-0";
+  const HBA_HANDLE handle = HBA_OpenAdapter(name);
+  ASSERT_EQ(handle, 0x4321u);
+  const std::string vendorHandle = "handle=" + std::to_string(0x54321);
+
+  const HBA_WWN wwn = {{0x21, 0x00, 0x00, 0x24, 0xff, 0x7e, 0x3a, 0x10}};
+  const std::string wwnText = "wwn=21:00:00:24:ff:7e:3a:10";
+  const HBA_UINT64 lun = 0x0001000200030004ull;
+  auto at = [](uintptr_t value) { return reinterpret_cast<void*>(value); };
+  auto text = [](const void* pointer) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%p", pointer);
+    return std::string(out);
+  };
+  struct Row {
+    const char* function;
+    std::function<HBA_STATUS()> call;
+    std::string received;
+    HBA_STATUS status;  // what the loader answers: the vendor's, or OK where the standard has none
+  };
+  const std::vector<Row> rows = {
+      {"GetPortStatistics",
+       [&] { return HBA_GetPortStatistics(handle, 3, static_cast<HBA_PORTSTATISTICS*>(at(0x1010))); },
+       "GetPortStatistics " + vendorHandle + " port=3 statistics=" + text(at(0x1010)), 2},
+      {"GetDiscoveredPortAttributes",
+       [&] {
+         return HBA_GetDiscoveredPortAttributes(handle, 5, 9, static_cast<HBA_PORTATTRIBUTES*>(at(0x1020)));
+       },
+       "GetDiscoveredPortAttributes " + vendorHandle + " port=5 discovered=9 attributes=" +
+           text(at(0x1020)),
+       2},
+      {"GetPortAttributesByWWN",
+       [&] { return HBA_GetPortAttributesByWWN(handle, wwn, static_cast<HBA_PORTATTRIBUTES*>(at(0x1030))); },
+       "GetPortAttributesByWWN " + vendorHandle + " " + wwnText + " attributes=" + text(at(0x1030)), 2},
+      {"SendCTPassThru", [&] { return HBA_SendCTPassThru(handle, at(0x1040), 0x31, at(0x1050), 0x32); },
+       "SendCTPassThru " + vendorHandle + " request=" + text(at(0x1040)) + " request-size=49 response=" +
+           text(at(0x1050)) + " response-size=50",
+       2},
+      {"RefreshInformation", [&] { return HBA_RefreshInformation(handle); },
+       "RefreshInformation " + vendorHandle, HBA_STATUS_OK},
+      {"ResetStatistics", [&] { return HBA_ResetStatistics(handle, 6); },
+       "ResetStatistics " + vendorHandle + " port=6", HBA_STATUS_OK},
+      {"GetFcpTargetMapping",
+       [&] { return HBA_GetFcpTargetMapping(handle, static_cast<HBA_FCPTARGETMAPPING*>(at(0x1060))); },
+       "GetFcpTargetMapping " + vendorHandle + " mapping=" + text(at(0x1060)), 2},
+      {"GetFcpPersistentBinding",
+       [&] { return HBA_GetFcpPersistentBinding(handle, static_cast<HBA_FCPBINDING*>(at(0x1070))); },
+       "GetFcpPersistentBinding " + vendorHandle + " binding=" + text(at(0x1070)), 2},
+      {"GetEventBuffer",
+       [&] {
+         return HBA_GetEventBuffer(handle, static_cast<HBA_EVENTINFO*>(at(0x1080)),
+                                   static_cast<HBA_UINT32*>(at(0x1090)));
+       },
+       "GetEventBuffer " + vendorHandle + " events=" + text(at(0x1080)) + " count=" + text(at(0x1090)), 2},
+      {"SetRNIDMgmtInfo", [&] { return HBA_SetRNIDMgmtInfo(handle, static_cast<HBA_MGMTINFO*>(at(0x10a0))); },
+       "SetRNIDMgmtInfo " + vendorHandle + " info=" + text(at(0x10a0)), 2},
+      {"GetRNIDMgmtInfo", [&] { return HBA_GetRNIDMgmtInfo(handle, static_cast<HBA_MGMTINFO*>(at(0x10b0))); },
+       "GetRNIDMgmtInfo " + vendorHandle + " info=" + text(at(0x10b0)), 2},
+      {"SendRNID",
+       [&] { return HBA_SendRNID(handle, wwn, 7, at(0x10c0), static_cast<HBA_UINT32*>(at(0x10d0))); },
+       "SendRNID " + vendorHandle + " " + wwnText + " wwn-type=7 response=" + text(at(0x10c0)) +
+           " response-size=" + text(at(0x10d0)),
+       2},
+      {"SendScsiInquiry",
+       [&] { return HBA_SendScsiInquiry(handle, wwn, lun, 1, 0x83, at(0x10e0), 0x60, at(0x10f0), 0x12); },
+       "SendScsiInquiry " + vendorHandle + " " + wwnText + " lun=0x1000200030004 evpd=1 page=131 response=" +
+           text(at(0x10e0)) + " response-size=96 sense=" + text(at(0x10f0)) + " sense-size=18",
+       2},
+      {"SendReportLUNs", [&] { return HBA_SendReportLUNs(handle, wwn, at(0x1100), 0x200, at(0x1110), 0x20); },
+       "SendReportLUNs " + vendorHandle + " " + wwnText + " response=" + text(at(0x1100)) +
+           " response-size=512 sense=" + text(at(0x1110)) + " sense-size=32",
+       2},
+      {"SendReadCapacity",
+       [&] { return HBA_SendReadCapacity(handle, wwn, lun, at(0x1120), 0x10, at(0x1130), 0x14); },
+       "SendReadCapacity " + vendorHandle + " " + wwnText + " lun=0x1000200030004 response=" +
+           text(at(0x1120)) + " response-size=16 sense=" + text(at(0x1130)) + " sense-size=20",
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.function);
+    kivtest::clearHbaapiCalls(dir(), "libpass");
+    EXPECT_EQ(row.call(), row.status);
+    EXPECT_EQ(kivtest::hbaapiCalls(dir(), "libpass"), std::vector<std::string>{row.received + " -> 2"});
+  }
+  HBA_CloseAdapter(handle);
+}
+
+// The ordinary build of the stand-in exports its functions under the standard's names, as libkiv
+// does, and fills its table through the dynamic linker. Loaded as any library, that table would
+// hold libkiv's own functions, and the loader would call itself until the stack ran out.
+TEST_F(Loader, AnOrdinaryLibraryRunsItsOwnFunctions) {
+  const std::string path = vendor("libordinary", "library\n" + adapter("p-0", "P0") + adapter("p-1", "P1"),
+                                  kivtest::hbaapiOrdinaryLibrary());
+  kivtest::writeHbaConf(dir(), "ordinary\t" + path + "\n");
+  // In a child first: the old fault ends the process.
+  const kivtest::RunResult child = kivtest::runInChild([] {
+    return HBA_LoadLibrary() == HBA_STATUS_OK ? static_cast<int>(HBA_GetNumberOfAdapters()) : 99;
+  });
+  markLog();
+  if (!kivDl::kDeepBind) {
+    // A sanitizer runtime refuses deep binding: the entry points lead into libkiv and are refused.
+    std::cout << "[ NOTE ] sanitizer build without deep binding: the ordinary library is refused\n";
+    ASSERT_EQ(child.status, 0) << child.output;
+    ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+    EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_NOT_ACCEPTED);
+    EXPECT_EQ(librarytable[0].functionTable.LoadLibraryHandler, nullptr);
+    EXPECT_EQ(HBA_GetNumberOfAdapters(), 0u);
+    EXPECT_EQ(logCount("Not using entry point HBA_LoadLibrary of library \"" + path + "\": it leads into "), 1u);
+    return;
+  }
+  ASSERT_EQ(child.status, 2) << "128 + 11 is the loader calling itself until the stack ran out\n"
+                             << child.output;
+
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  ASSERT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_LOADED);
+  ASSERT_EQ(HBA_GetNumberOfAdapters(), 2u);
+  // Every entry point of the table lies in the vendor's library, none in libkiv.
+  Dl_info vendorObject, libkiv;
+  ASSERT_NE(::dladdr(::dlsym(librarytable[0].handle, HBA_REGISTER_LIBRARY_SYMBOL), &vendorObject), 0);
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&HBA_LoadLibrary), &libkiv), 0);
+  ASSERT_NE(vendorObject.dli_fbase, libkiv.dli_fbase);
+  void* slots[sizeof(HBA_ENTRYPOINTS) / sizeof(void*)];
+  std::memcpy(slots, &librarytable[0].functionTable, sizeof slots);
+  for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
+    SCOPED_TRACE(i);
+    Dl_info object;
+    ASSERT_NE(slots[i], nullptr);
+    ASSERT_NE(::dladdr(slots[i], &object), 0);
+    EXPECT_EQ(object.dli_fbase, vendorObject.dli_fbase) << object.dli_fname;
+  }
+  // And the vendor answers through the loader.
+  char name[] = "p-1";
+  const HBA_HANDLE handle = HBA_OpenAdapter(name);
+  ASSERT_NE(handle, 0u);
+  HBA_ADAPTERATTRIBUTES attributes;
+  ASSERT_EQ(HBA_GetAdapterAttributes(handle, &attributes), HBA_STATUS_OK);
+  EXPECT_STREQ(attributes.SerialNumber, "P1");
+  HBA_CloseAdapter(handle);
+  EXPECT_EQ(logCount("Not using entry point"), 0u);
+}
+
+// A vendor whose table hands over libkiv's own functions (as a library bound to libkiv's names
+// does): those entry points count as absent, and the refusal is said once while it stands.
+TEST_F(Loader, EntryPointsThatLeadIntoLibkivAreNotUsed) {
+  const std::string path = vendor(
+      "liblender", "library loader-entry=LoadLibrary,GetAdapterAttributes\n" + adapter("l-0", "L0"));
+  kivtest::writeHbaConf(dir(), "lender\t" + path + "\n");
+  const kivtest::RunResult child = kivtest::runInChild([] {
+    for (int load = 0; load < 2; ++load)
+      if (HBA_LoadLibrary() != HBA_STATUS_OK) return 99;
+    return static_cast<int>(librarytable[0].status);
+  });
+  ASSERT_EQ(child.status, 0) << "128 + 11 is the loader calling itself until the stack ran out\n"
+                             << child.output;
+  markLog();
+  for (int load = 0; load < 3; ++load) ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  const HBA_ENTRYPOINTS& table = librarytable[0].functionTable;
+  EXPECT_EQ(table.LoadLibraryHandler, nullptr);
+  EXPECT_EQ(table.GetAdapterAttributesHandler, nullptr);
+  EXPECT_NE(table.GetVersionHandler, nullptr);
+  EXPECT_NE(table.OpenAdapterHandler, nullptr);
+  // Without its own load the library is not accepted, as one without that entry point.
+  EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_NOT_ACCEPTED);
+  EXPECT_TRUE(kivtest::hbaapiCalls(dir(), "liblender", "LoadLibrary").empty());
+  const std::string said = "Not using entry point %s of library \"" + path + "\": it leads into ";
+  auto lines = [&](const char* entry) {
+    std::string needle = said;
+    needle.replace(needle.find("%s"), 2, entry);
+    return logCount(needle);
+  };
+  EXPECT_EQ(lines("HBA_LoadLibrary"), 1u);
+  EXPECT_EQ(lines("HBA_GetAdapterAttributes"), 1u);
+  EXPECT_EQ(logCount("Not using entry point"), 2u);
+
+  // Mended, the library is accepted; lending libkiv's function again is said again.
+  kivtest::writeHbaapiFixture(dir(), "library\n" + adapter("l-0", "L0"), "liblender");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_LOADED);
+  kivtest::writeHbaapiFixture(dir(), "library loader-entry=GetAdapterAttributes\n" + adapter("l-0", "L0"),
+                              "liblender");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  EXPECT_EQ(lines("HBA_GetAdapterAttributes"), 2u);
+}
+
+// hba.conf names a file that is swapped all along between a library that may be loaded and a link
+// to one that may not (others may write it): what is judged and what is loaded is one open file,
+// so the other library never runs, however the swaps fall between the check and the load.
+TEST_F(Loader, ANameSwappedDuringTheLoadsNeverRunsTheOtherLibrary) {
+  const std::string good = vendor("librace", "library\n" + adapter("r-0", "R0"));
+  const std::string race = directory("/opt/race", 0755);
+  const std::string foreign = directory("/opt/foreign", 0755) + "/libforeign.so";
+  kivtest::writeFile(foreign, kivtest::readFile(kivtest::libPath("hbaapi-foreign/libkivforeign.so")), 0666);
+  ASSERT_EQ(::chmod(foreign.c_str(), 0666), 0);
+  const std::string marker = dir() + "/foreign-ran";
+  ::unlink(marker.c_str());
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+
+  // Each round lists a name of its own, so no library is found loaded under it already.
+  std::atomic<int> round{-1};
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const std::string swap = race + "/swap";
+    for (unsigned swaps = 0; !stop.load(); ++swaps) {
+      const int r = round.load();
+      if (r < 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      ::unlink(swap.c_str());
+      const int made = swaps % 2 == 0 ? ::link(good.c_str(), swap.c_str())
+                                      : ::symlink(foreign.c_str(), swap.c_str());
+      if (made == 0) ::rename(swap.c_str(), (race + "/lib" + std::to_string(r) + ".so").c_str());
+    }
+  });
+  int loaded = 0, refused = 0;
+  for (int r = 0; r < 200 && !exists(marker); ++r) {
+    kivtest::writeHbaConf(dir(), "race\t" + race + "/lib" + std::to_string(r) + ".so\n");
+    round = r;
+    EXPECT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+    if (librarytable[0].status == KIV_HBA_LIBRARY_LOADED)
+      ++loaded;
+    else
+      ++refused;
+  }
+  stop = true;
+  racer.join();
+  std::cout << "[ NOTE ] rounds loaded " << loaded << ", refused " << refused << "\n";
+  EXPECT_FALSE(exists(marker)) << "the other library ran in the loader's process";
+  EXPECT_GT(loaded, 0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "kivHbaLoader.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,18 +37,19 @@ constexpr int kMaxLinks = 8;
 
 // The standard's names of the entry points, in the table's order.
 const char* const kEntryPointNames[] = {
-    "HBA_GetVersion",        "HBA_LoadLibrary",
-    "HBA_FreeLibrary",       "HBA_GetNumberOfAdapters",
-    "HBA_GetAdapterName",    "HBA_OpenAdapter",
-    "HBA_CloseAdapter",      "HBA_GetAdapterAttributes",
+    "HBA_GetVersion",          "HBA_LoadLibrary",
+    "HBA_FreeLibrary",         "HBA_GetNumberOfAdapters",
+    "HBA_GetAdapterName",      "HBA_OpenAdapter",
+    "HBA_CloseAdapter",        "HBA_GetAdapterAttributes",
     "HBA_GetAdapterPortAttributes", "HBA_GetPortStatistics",
     "HBA_GetDiscoveredPortAttributes", "HBA_GetPortAttributesByWWN",
-    "HBA_SendCTPassThru",    "HBA_RefreshInformation",
-    "HBA_ResetStatistics",   "HBA_GetFcpTargetMapping",
+    "HBA_SendCTPassThru",      "HBA_RefreshInformation",
+    "HBA_ResetStatistics",     "HBA_GetFcpTargetMapping",
     "HBA_GetFcpPersistentBinding", "HBA_GetEventBuffer",
-    "HBA_SetRNIDMgmtInfo",   "HBA_GetRNIDMgmtInfo",
-    "HBA_SendRNID",          "HBA_SendScsiInquiry",
-    "HBA_SendReportLUNs",    "HBA_SendReadCapacity"};
+    "HBA_SetRNIDMgmtInfo",     "HBA_GetRNIDMgmtInfo",
+    "HBA_SendRNID",            "HBA_SendScsiInquiry",
+    "HBA_SendReportLUNs",      "HBA_SendReadCapacity",
+};
 constexpr size_t kEntryPoints = sizeof(kEntryPointNames) / sizeof(kEntryPointNames[0]);
 static_assert(sizeof(HBA_ENTRYPOINTS) == kEntryPoints * sizeof(void*), "one name per entry point");
 
@@ -171,7 +171,17 @@ Checked openChecked(std::string path) {
     }
     kivFd dir = openDirectory(real.get(), result);
     if (!dir.valid()) return result;
-    // Non-blocking: a FIFO in the file's place must not hold the thread.
+    // Only a regular file or a link is opened: opening a device or a FIFO may act or wait.
+    struct stat entry;
+    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      result.refusal = cannotExamine();
+      return result;
+    }
+    if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+      result.refusal = "not a regular file";
+      result.untrusted = true;
+      return result;
+    }
     result.fd.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!result.fd.valid()) {
       if (errno != ELOOP) {
@@ -224,34 +234,28 @@ struct FileId {
   bool operator==(const FileId& other) const { return dev == other.dev && ino == other.ino; }
 };
 
-// The file of each entry's handle, as loaded. An entry's handle is one reference of its own.
+// The file of each entry's handle, as loaded, and whether the library was ever accepted (its own
+// load ran: it may run threads of its own from then on). An entry's handle is one reference of its
+// own.
 struct Held {
   void* handle = nullptr;
   FileId file;
+  bool accepted = false;
 };
 Held held[KIV_HBA_MAX_LIBRARIES];
 
-// Libraries an entry let go of without closing them (refused after they were accepted, or a path
-// that changed): loaded libraries stay loaded, and the same file listed again takes its reference
-// back instead of being loaded a second time.
-std::map<FileId, void*> retained;
-
-// The entry lets go of its handle without closing it.
-void retain(size_t index) {
-  kivHbaLibraryEntry& entry = librarytable[index];
-  if (entry.handle != nullptr && held[index].handle == entry.handle) {
-    if (!retained.emplace(held[index].file, entry.handle).second) ::dlclose(entry.handle);
-  }
-  entry.handle = nullptr;
-  held[index] = Held();
-}
+// Libraries that were accepted and then let go of without their FreeLibrary (refused or rejected
+// later, or a path that changed): they stay loaded, since code of theirs may still run, and the
+// same file listed again takes its reference back instead of being loaded a second time.
+std::map<FileId, Held> retained;
 
 // A rejected or unloaded library keeps no entry point into code that may be gone.
 void clearEntryPoints(kivHbaLibraryEntry& entry) {
   std::memset(&entry.functionTable, 0, sizeof(entry.functionTable));
 }
 
-// The entry's library is closed: its reference is dropped and nothing of it is kept.
+// The entry's library is closed (after its FreeLibrary, or never accepted): its reference is
+// dropped and nothing of it is kept.
 void closeEntry(size_t index) {
   kivHbaLibraryEntry& entry = librarytable[index];
   if (entry.handle != nullptr) ::dlclose(entry.handle);
@@ -260,8 +264,18 @@ void closeEntry(size_t index) {
   clearEntryPoints(entry);
 }
 
-void reject(size_t index) {
+// The entry lets go of its library: closed when it was never accepted, kept loaded otherwise.
+void letGo(size_t index) {
+  kivHbaLibraryEntry& entry = librarytable[index];
+  if (entry.handle != nullptr && held[index].handle == entry.handle && held[index].accepted) {
+    if (!retained.emplace(held[index].file, held[index]).second) ::dlclose(entry.handle);
+    entry.handle = nullptr;
+  }
   closeEntry(index);
+}
+
+void reject(size_t index) {
+  letGo(index);
   librarytable[index].status = KIV_HBA_LIBRARY_REJECTED;
 }
 
@@ -275,26 +289,24 @@ void refuseOwnEntryPoints(kivHbaLibraryEntry& entry, const std::string& path) {
   std::memcpy(&entry.functionTable, slots, sizeof slots);
 }
 
-// A reference to the library open on `file`: the entry's own when it holds that file, one it let
-// go of, or a new load of the descriptor. Null when it cannot be loaded.
+// A reference to the library open on `file`: the entry's own when it holds that file, one let go
+// of before, or a new load of the descriptor. Null when it cannot be loaded.
 void* referenceTo(size_t index, const Checked& file, const std::string& path) {
   kivHbaLibraryEntry& entry = librarytable[index];
   const FileId id{file.st.st_dev, file.st.st_ino};
   if (entry.handle != nullptr && held[index].handle == entry.handle && held[index].file == id)
     return entry.handle;
-  retain(index);
-  void* handle = nullptr;
+  letGo(index);
   auto it = retained.find(id);
   if (it != retained.end()) {
-    handle = it->second;
+    held[index] = it->second;
     retained.erase(it);
-  } else {
-    kivDl library;
-    if (!library.openVendorFile(file.fd.get(), path, kTag)) return nullptr;
-    handle = library.release();
+    return held[index].handle;
   }
-  held[index] = Held{handle, id};
-  return handle;
+  kivDl library;
+  if (!library.openVendorFile(file.fd.get(), path, kTag)) return nullptr;
+  held[index] = Held{library.release(), id, false};
+  return held[index].handle;
 }
 
 void loadOne(size_t index, const kivhba::ConfLine& line) {
@@ -306,9 +318,7 @@ void loadOne(size_t index, const kivhba::ConfLine& line) {
   if (file.refusal.empty()) file = openChecked(line.path);
   if (!file.refusal.empty()) {
     refuseOnce(line.path, file.refusal);
-    retain(index);
-    clearEntryPoints(entry);
-    entry.status = KIV_HBA_LIBRARY_REJECTED;
+    reject(index);
     return;
   }
   accepted(line.path);
@@ -321,7 +331,7 @@ void loadOne(size_t index, const kivhba::ConfLine& line) {
   if (symbol == nullptr ||
       !kivDl::acceptEntry(kTag, line.path, HBA_REGISTER_LIBRARY_SYMBOL, symbol)) {
     // Nothing of it can be used; its reference is not kept.
-    closeEntry(index);
+    letGo(index);
     return;
   }
   auto registerLibrary = reinterpret_cast<HBARegisterLibraryFunc>(symbol);
@@ -337,10 +347,12 @@ void loadOne(size_t index, const kivhba::ConfLine& line) {
     if (table.GetVersionHandler() == 0) {
       reject(index);
     } else if (table.LoadLibraryHandler != nullptr) {
-      if (table.LoadLibraryHandler() != HBA_STATUS_OK)
+      if (table.LoadLibraryHandler() != HBA_STATUS_OK) {
         reject(index);
-      else
+      } else {
         entry.status = KIV_HBA_LIBRARY_LOADED;
+        held[index].accepted = true;
+      }
     }
   }
   entry.vendorhandle = 0;
@@ -354,9 +366,12 @@ void forgetFrom(size_t first) {
     if (entry.status == KIV_HBA_LIBRARY_NOT_ACCEPTED && entry.handle == nullptr && entry.name[0] == '\0' &&
         entry.path[0] == '\0')
       continue;
-    if (entry.status == KIV_HBA_LIBRARY_LOADED && entry.functionTable.FreeLibraryHandler != nullptr)
-      entry.functionTable.FreeLibraryHandler();
-    closeEntry(index);
+    if (entry.status == KIV_HBA_LIBRARY_LOADED) {
+      if (entry.functionTable.FreeLibraryHandler != nullptr) entry.functionTable.FreeLibraryHandler();
+      closeEntry(index);
+    } else {
+      letGo(index);
+    }
     std::memset(&entry, 0, sizeof entry);
     forgot = true;
   }
@@ -492,7 +507,8 @@ HBA_STATUS HBA_FreeLibrary(void) {
     if (entry.status != KIV_HBA_LIBRARY_LOADED) continue;
     if (entry.functionTable.FreeLibraryHandler != nullptr)
       last = entry.functionTable.FreeLibraryHandler();
-    reject(index);
+    closeEntry(index);
+    entry.status = KIV_HBA_LIBRARY_REJECTED;
   }
   return last;
 }

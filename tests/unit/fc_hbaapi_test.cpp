@@ -212,6 +212,30 @@ TEST_F(Loader, LibrariesThatRejectTheLoad) {
   EXPECT_EQ(HBA_FreeLibrary(), 0u);
 }
 
+// A library that was accepted may run code of its own: rejected later, it is not unmapped under
+// that code, and listed again it is the same library, not a second copy.
+TEST_F(Loader, AnAcceptedLibraryRejectedLaterStaysLoaded) {
+  const std::string path = vendor("libflaky", "library\n" + adapter("f-0", "F0"));
+  kivtest::writeHbaConf(dir(), "flaky\t" + path + "\n");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  ASSERT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_LOADED);
+  void* const first = librarytable[0].handle;
+
+  kivtest::writeHbaapiFixture(dir(), "library load=1\n", "libflaky");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_REJECTED);
+  EXPECT_EQ(librarytable[0].handle, nullptr);
+  void* still = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_EQ(still, first) << "the library was unmapped";
+  if (still != nullptr) ::dlclose(still);
+
+  kivtest::writeHbaapiFixture(dir(), "library\n" + adapter("f-0", "F0"), "libflaky");
+  ASSERT_EQ(HBA_LoadLibrary(), HBA_STATUS_OK);
+  EXPECT_EQ(librarytable[0].status, KIV_HBA_LIBRARY_LOADED);
+  EXPECT_EQ(librarytable[0].handle, first);
+  EXPECT_EQ(HBA_GetNumberOfAdapters(), 1u);
+}
+
 TEST_F(Loader, HandlesAndMissingEntryPoints) {
   const std::string open0 = vendor("libnoopen", "library no-entry=OpenAdapter\n" + adapter("n-0", "N0"));
   const std::string attrs = vendor("libnoattrs", "library no-entry=GetAdapterAttributes\n" +

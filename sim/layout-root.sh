@@ -81,8 +81,11 @@ fi
 : >"$root/sim/storelib/events"
 
 # The vendor HBA API library stand-in, named by absolute path in hba.conf. The loader refuses a list
-# or a library that others may write, so both get modes without group or other write access.
+# or a library that others may write, or one in a directory they may write, so both and their
+# directories get modes without group or other write access (whatever the umask).
 [ -f "$build/lib/hbaapi/libkivhbaapi.so" ] || { echo "layout-root.sh: $build/lib/hbaapi/libkivhbaapi.so not built" >&2; exit 1; }
+chmod go-w "$root" "$root/opt" "$root/opt/hbaapi" "$root/opt/hbaapi/lib" "$root/opt/orxkiv" \
+  "$root/opt/orxkiv/data"
 install -m 0755 "$build/lib/hbaapi/libkivhbaapi.so" "$root/opt/hbaapi/lib/libkivhbaapi.so"
 printf '# Vendor HBA API libraries: a name, a TAB, the library path.\nkivhbaapi\t%s\n' \
   "$root/opt/hbaapi/lib/libkivhbaapi.so" >"$root/opt/orxkiv/data/hba.conf"

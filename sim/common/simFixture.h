@@ -1,6 +1,7 @@
 #pragma once
 // What the stand-in libraries share: their fixture-line reader, the fixture text and the call-log
-// append. Compiled into each library with hidden visibility, so none of it is ever exported.
+// append. Compiled into each library with hidden visibility, so none of it is exported (but by the
+// HBA API stand-in's ordinary build, which exports everything on purpose).
 #include <cstdarg>
 #include <cstddef>
 #include <string>

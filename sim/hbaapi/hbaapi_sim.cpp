@@ -197,13 +197,19 @@ bool parsePortState(const std::string& text, HBA_UINT32& out) {
 
 // The table's entry points, in its order, by the standard's names less "HBA_".
 const char* const kEntryNames[] = {
-    "GetVersion",         "LoadLibrary",         "FreeLibrary",        "GetNumberOfAdapters",
-    "GetAdapterName",     "OpenAdapter",         "CloseAdapter",       "GetAdapterAttributes",
-    "GetAdapterPortAttributes", "GetPortStatistics", "GetDiscoveredPortAttributes",
-    "GetPortAttributesByWWN", "SendCTPassThru",  "RefreshInformation", "ResetStatistics",
-    "GetFcpTargetMapping", "GetFcpPersistentBinding", "GetEventBuffer", "SetRNIDMgmtInfo",
-    "GetRNIDMgmtInfo",    "SendRNID",            "SendScsiInquiry",    "SendReportLUNs",
-    "SendReadCapacity"};
+    "GetVersion",          "LoadLibrary",
+    "FreeLibrary",         "GetNumberOfAdapters",
+    "GetAdapterName",      "OpenAdapter",
+    "CloseAdapter",        "GetAdapterAttributes",
+    "GetAdapterPortAttributes", "GetPortStatistics",
+    "GetDiscoveredPortAttributes", "GetPortAttributesByWWN",
+    "SendCTPassThru",      "RefreshInformation",
+    "ResetStatistics",     "GetFcpTargetMapping",
+    "GetFcpPersistentBinding", "GetEventBuffer",
+    "SetRNIDMgmtInfo",     "GetRNIDMgmtInfo",
+    "SendRNID",            "SendScsiInquiry",
+    "SendReportLUNs",      "SendReadCapacity",
+};
 static_assert(sizeof(kEntryNames) / sizeof(kEntryNames[0]) * sizeof(void*) ==
                   sizeof(HBA_ENTRYPOINTS),
               "one name per entry point");

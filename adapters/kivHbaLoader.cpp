@@ -182,7 +182,8 @@ Checked openChecked(std::string path) {
       result.untrusted = true;
       return result;
     }
-    result.fd.reset(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    result.fd.reset(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!result.fd.valid()) {
       if (errno != ELOOP) {
         result.refusal = cannotExamine();
@@ -363,11 +364,12 @@ void forgetFrom(size_t first) {
   bool forgot = false;
   for (size_t index = first; index < KIV_HBA_MAX_LIBRARIES; ++index) {
     kivHbaLibraryEntry& entry = librarytable[index];
-    if (entry.status == KIV_HBA_LIBRARY_NOT_ACCEPTED && entry.handle == nullptr && entry.name[0] == '\0' &&
-        entry.path[0] == '\0')
+    if (entry.status == KIV_HBA_LIBRARY_NOT_ACCEPTED && entry.handle == nullptr &&
+        entry.name[0] == '\0' && entry.path[0] == '\0')
       continue;
     if (entry.status == KIV_HBA_LIBRARY_LOADED) {
-      if (entry.functionTable.FreeLibraryHandler != nullptr) entry.functionTable.FreeLibraryHandler();
+      if (entry.functionTable.FreeLibraryHandler != nullptr)
+        entry.functionTable.FreeLibraryHandler();
       closeEntry(index);
     } else {
       letGo(index);
@@ -487,10 +489,12 @@ HBA_STATUS HBA_LoadLibrary(void) {
   }
   accepted(confPath);
   std::string text;
-  if (!kivfile::readable(kivfile::readAll(conf.fd.get(), text, kConfReadLimit))) return HBA_STATUS_ERROR;
+  if (!kivfile::readable(kivfile::readAll(conf.fd.get(), text, kConfReadLimit)))
+    return HBA_STATUS_ERROR;
 
   const kivhba::Conf lines = kivhba::parseConf(text);
-  for (size_t index = 0; index < lines.libraries.size(); ++index) loadOne(index, lines.libraries[index]);
+  for (size_t index = 0; index < lines.libraries.size(); ++index)
+    loadOne(index, lines.libraries[index]);
   forgetFrom(lines.libraries.size());
   if (lines.beyondTable > 0 && !loggedLibraryLimit) {
     loggedLibraryLimit = true;

@@ -219,7 +219,8 @@ bool parseEntryNames(const std::string& list, std::set<std::string>& names) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string name = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const size_t length = comma == std::string::npos ? std::string::npos : comma - pos;
+    const std::string name = list.substr(pos, length);
     if (std::find_if(std::begin(kEntryNames), std::end(kEntryNames),
                      [&](const char* n) { return name == n; }) == std::end(kEntryNames))
       return false;
@@ -566,7 +567,8 @@ HBA_STATUS HBA_GetAdapterPortAttributes(HBA_HANDLE handle, HBA_UINT32 port,
 namespace {
 
 // The status of a pass-through call on `handle`, recorded with its arguments.
-HBA_STATUS passThrough(HBA_HANDLE handle, const char* format, ...) __attribute__((format(printf, 2, 3)));
+HBA_STATUS passThrough(HBA_HANDLE handle, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 HBA_STATUS passThrough(HBA_HANDLE handle, const char* format, ...) {
   std::lock_guard<std::mutex> guard(gLock);
   auto f = loadFixture();
@@ -585,7 +587,8 @@ HBA_STATUS passThrough(HBA_HANDLE handle, const char* format, ...) {
 
 extern "C" {
 
-HBA_STATUS HBA_GetPortStatistics(HBA_HANDLE handle, HBA_UINT32 port, HBA_PORTSTATISTICS* statistics) {
+HBA_STATUS HBA_GetPortStatistics(HBA_HANDLE handle, HBA_UINT32 port,
+                                 HBA_PORTSTATISTICS* statistics) {
   return passThrough(handle, "GetPortStatistics handle=%u port=%u statistics=%p", handle, port,
                      static_cast<void*>(statistics));
 }

@@ -729,6 +729,25 @@ TEST_F(Loader, EntryPointsThatLeadIntoLibkivAreNotUsed) {
   EXPECT_EQ(lines("HBA_GetAdapterAttributes"), 2u);
 }
 
+// The storage and physical-location libraries are bound by symbols looked up through their handle,
+// which also finds what the libraries they depend on define: a symbol found in libkiv itself is
+// refused as the entry points of a table are. libkiv loaded as a vendor library stands for one.
+TEST_F(Loader, AVendorSymbolThatLeadsIntoLibkivIsRefused) {
+  const std::string libkiv = kivtest::libPath("libkiv.so");
+  for (int lookup = 0; lookup < 2; ++lookup) {
+    kivDl library;
+    ASSERT_TRUE(library.openVendor(libkiv, "LSI_INTERF")) << library.error();
+    EXPECT_EQ(library.symbol("HBA_LoadLibrary"), nullptr);
+    EXPECT_NE(library.error().find("leads into libkiv"), std::string::npos) << library.error();
+  }
+  EXPECT_EQ(logCount("LSI_INTERF: Not using entry point HBA_LoadLibrary of library \"" + libkiv +
+                     "\": it leads into "),
+            1u);
+  kivDl libm;
+  ASSERT_TRUE(libm.openVendor("libm.so.6", "LSI_INTERF")) << libm.error();
+  EXPECT_NE(libm.symbol("cos"), nullptr) << libm.error();
+}
+
 // hba.conf names a file that is swapped all along between a library that may be loaded and a link
 // to one that may not (others may write it): what is judged and what is loaded is one open file,
 // so the other library never runs, however the swaps fall between the check and the load.

@@ -20,6 +20,7 @@
 #include "kivFile.h"
 #include "kivLogFormat.h"
 #include "kivPath.h"
+#include "kivServiceThread.h"
 
 kivHbaLibraryEntry librarytable[KIV_HBA_MAX_LIBRARIES];
 kivHbaAdapterEntry adaptertable[KIV_HBA_MAX_ADAPTERS];
@@ -394,15 +395,17 @@ kivHbaLibraryEntry* routed(HBA_HANDLE handle, HBA_UINT32& vendorHandle, HBA_STAT
 }
 
 // Calls the entry point `member` of the handle's library with the vendor handle and `args`: its
-// status, or OK for an entry point that returns none or that the library does not have.
+// status, or OK for an entry point that returns none or that the library does not have. `what`
+// names the call while it runs (a stop that gives up on the thread says so).
 template <typename Member, typename... Args>
-HBA_STATUS callVendor(HBA_HANDLE handle, Member member, Args... args) {
+HBA_STATUS callVendor(const char* what, HBA_HANDLE handle, Member member, Args... args) {
   HBA_UINT32 vendorHandle = 0;
   HBA_STATUS status = HBA_STATUS_OK;
   kivHbaLibraryEntry* entry = routed(handle, vendorHandle, status);
   if (entry == nullptr) return status;
   auto function = entry->functionTable.*member;
   if (function == nullptr) return HBA_STATUS_OK;
+  const kivVendorCall call(what);
   if constexpr (std::is_void_v<decltype(function(vendorHandle, args...))>) {
     function(vendorHandle, args...);
     return HBA_STATUS_OK;
@@ -479,6 +482,8 @@ extern "C" {
 HBA_UINT32 HBA_GetVersion(void) { return 1; }
 
 HBA_STATUS HBA_LoadLibrary(void) {
+  // Vendor code runs in here: the libraries' constructors, registration, version and load calls.
+  const kivVendorCall call("HBA_LoadLibrary");
   const std::string confPath = kivpath::rooted(kivpath::kHbaConf);
   // The list decides what code runs in this process: it is opened and judged as a library is. One
   // that cannot be opened is no list, as it always was; one that others could change is refused.
@@ -505,6 +510,7 @@ HBA_STATUS HBA_LoadLibrary(void) {
 }
 
 HBA_STATUS HBA_FreeLibrary(void) {
+  const kivVendorCall call("HBA_FreeLibrary");
   HBA_STATUS last = HBA_STATUS_OK;
   for (size_t index = 0; index < KIV_HBA_MAX_LIBRARIES; ++index) {
     kivHbaLibraryEntry& entry = librarytable[index];
@@ -518,6 +524,7 @@ HBA_STATUS HBA_FreeLibrary(void) {
 }
 
 HBA_UINT32 HBA_GetNumberOfAdapters(void) {
+  const kivVendorCall call("HBA_GetNumberOfAdapters");
   int count = 0;
   bool full = false;
   for (HBA_UINT32 index = 0; index < KIV_HBA_MAX_LIBRARIES && !full; ++index) {
@@ -560,6 +567,7 @@ HBA_STATUS HBA_GetAdapterName(HBA_UINT32 adapterIndex, char* adapterName) {
 }
 
 HBA_HANDLE HBA_OpenAdapter(char* adapterName) {
+  const kivVendorCall call("HBA_OpenAdapter");
   if (adapterName == nullptr) return 0;
   for (int i = 0; i < number_of_total_adapters && i < KIV_HBA_MAX_ADAPTERS; ++i) {
     if (std::strcmp(adaptertable[i].name, adapterName) != 0) continue;
@@ -600,93 +608,93 @@ void* HBA_GetLibraryPath(HBA_UINT32 adapterIndex, char* libraryPath, HBA_UINT32*
 }
 
 HBA_STATUS HBA_CloseAdapter(HBA_HANDLE handle) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::CloseAdapterHandler);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::CloseAdapterHandler);
 }
 
 HBA_STATUS HBA_GetAdapterAttributes(HBA_HANDLE handle, HBA_ADAPTERATTRIBUTES* attributes) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetAdapterAttributesHandler, attributes);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetAdapterAttributesHandler, attributes);
 }
 
 HBA_STATUS HBA_GetAdapterPortAttributes(HBA_HANDLE handle, HBA_UINT32 portIndex,
                                         HBA_PORTATTRIBUTES* attributes) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetAdapterPortAttributesHandler, portIndex,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetAdapterPortAttributesHandler, portIndex,
                     attributes);
 }
 
 HBA_STATUS HBA_GetPortStatistics(HBA_HANDLE handle, HBA_UINT32 portIndex,
                                  HBA_PORTSTATISTICS* statistics) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetPortStatisticsHandler, portIndex, statistics);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetPortStatisticsHandler, portIndex, statistics);
 }
 
 HBA_STATUS HBA_GetDiscoveredPortAttributes(HBA_HANDLE handle, HBA_UINT32 portIndex,
                                            HBA_UINT32 discoveredPortIndex,
                                            HBA_PORTATTRIBUTES* attributes) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetDiscoveredPortAttributesHandler, portIndex,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetDiscoveredPortAttributesHandler, portIndex,
                     discoveredPortIndex, attributes);
 }
 
 HBA_STATUS HBA_GetPortAttributesByWWN(HBA_HANDLE handle, HBA_WWN portWWN,
                                       HBA_PORTATTRIBUTES* attributes) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetPortAttributesByWWNHandler, portWWN, attributes);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetPortAttributesByWWNHandler, portWWN, attributes);
 }
 
 HBA_STATUS HBA_SendCTPassThru(HBA_HANDLE handle, void* request, HBA_UINT32 requestSize,
                               void* response, HBA_UINT32 responseSize) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::SendCTPassThruHandler, request, requestSize, response,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::SendCTPassThruHandler, request, requestSize, response,
                     responseSize);
 }
 
 HBA_STATUS HBA_RefreshInformation(HBA_HANDLE handle) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::RefreshInformationHandler);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::RefreshInformationHandler);
 }
 
 HBA_STATUS HBA_ResetStatistics(HBA_HANDLE handle, HBA_UINT32 portIndex) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::ResetStatisticsHandler, portIndex);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::ResetStatisticsHandler, portIndex);
 }
 
 HBA_STATUS HBA_GetFcpTargetMapping(HBA_HANDLE handle, HBA_FCPTARGETMAPPING* mapping) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetFcpTargetMappingHandler, mapping);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetFcpTargetMappingHandler, mapping);
 }
 
 HBA_STATUS HBA_GetFcpPersistentBinding(HBA_HANDLE handle, HBA_FCPBINDING* binding) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetFcpPersistentBindingHandler, binding);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetFcpPersistentBindingHandler, binding);
 }
 
 HBA_STATUS HBA_GetEventBuffer(HBA_HANDLE handle, HBA_EVENTINFO* events, HBA_UINT32* count) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetEventBufferHandler, events, count);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetEventBufferHandler, events, count);
 }
 
 HBA_STATUS HBA_SetRNIDMgmtInfo(HBA_HANDLE handle, HBA_MGMTINFO* info) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::SetRNIDMgmtInfoHandler, info);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::SetRNIDMgmtInfoHandler, info);
 }
 
 HBA_STATUS HBA_GetRNIDMgmtInfo(HBA_HANDLE handle, HBA_MGMTINFO* info) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::GetRNIDMgmtInfoHandler, info);
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::GetRNIDMgmtInfoHandler, info);
 }
 
 HBA_STATUS HBA_SendRNID(HBA_HANDLE handle, HBA_WWN wwn, HBA_WWNTYPE wwnType, void* response,
                         HBA_UINT32* responseSize) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::SendRNIDHandler, wwn, wwnType, response,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::SendRNIDHandler, wwn, wwnType, response,
                     responseSize);
 }
 
 HBA_STATUS HBA_SendScsiInquiry(HBA_HANDLE handle, HBA_WWN portWWN, HBA_UINT64 fcLUN,
                                HBA_UINT8 evpd, HBA_UINT32 pageCode, void* response,
                                HBA_UINT32 responseSize, void* sense, HBA_UINT32 senseSize) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::ScsiInquiryHandler, portWWN, fcLUN, evpd, pageCode,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::ScsiInquiryHandler, portWWN, fcLUN, evpd, pageCode,
                     response, responseSize, sense, senseSize);
 }
 
 HBA_STATUS HBA_SendReportLUNs(HBA_HANDLE handle, HBA_WWN portWWN, void* response,
                               HBA_UINT32 responseSize, void* sense, HBA_UINT32 senseSize) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::ReportLUNsHandler, portWWN, response, responseSize,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::ReportLUNsHandler, portWWN, response, responseSize,
                     sense, senseSize);
 }
 
 HBA_STATUS HBA_SendReadCapacity(HBA_HANDLE handle, HBA_WWN portWWN, HBA_UINT64 fcLUN,
                                 void* response, HBA_UINT32 responseSize, void* sense,
                                 HBA_UINT32 senseSize) {
-  return callVendor(handle, &HBA_ENTRYPOINTS::ReadCapacityHandler, portWWN, fcLUN, response,
+  return callVendor(__func__, handle, &HBA_ENTRYPOINTS::ReadCapacityHandler, portWWN, fcLUN, response,
                     responseSize, sense, senseSize);
 }
 

@@ -11,6 +11,7 @@
 
 #include "kivPhysLocInterface.h"
 #include "kivPhysLocLog.h"
+#include "kivServiceThread.h"
 #include "kivUtils.h"
 
 namespace kivphysloc {
@@ -175,6 +176,7 @@ struct LibraryOps {
     }
 
     std::unique_ptr<Record> record(new Record());  // zero-filled, off the caller's stack
+    const kivVendorCall call("physical-location library encode");
     initData(record.get(), kInitDataVersion);
     std::memcpy(record->bytes + kKindOffset, &kind, sizeof kind);
     for (size_t i = 0; i < p.parts; ++i) record->bytes[p.offsets[i]] = values[i];

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kivLogFormat.h"
+#include "kivServiceThread.h"
 
 namespace {
 
@@ -407,6 +408,7 @@ uint32_t kivSASLSIEvent::UnregisterForAEN() {
     // Straight to the MegaRAID library's entry point, which becomes the active one.
     KIV_SL_PROCESS_LIB_COMMAND entry = pfnProcessLibCommandMR.load();
     pfnProcessLibCommand = entry;
+    const kivVendorCall call("ProcessLibCommand");
     status = entry != nullptr ? entry(&command) : kivsl::kStatusInitNotDone;
     if (status == kivsl::kStatusOk) break;
     KIV_LOG_WARNING(TAG,

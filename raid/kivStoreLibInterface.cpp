@@ -8,6 +8,7 @@
 
 #include "kivDl.h"
 #include "kivLogFormat.h"
+#include "kivServiceThread.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ uint32_t kivStoreLibInterface::ProcessLibCommandCall(_SL_LIB_CMD_PARAM_T* comman
     pfnProcessLibCommand = pfnProcessLibCommandMR.load();
   KIV_SL_PROCESS_LIB_COMMAND entry = pfnProcessLibCommand.load();
   if (entry == nullptr) return kivsl::kStatusInitNotDone;
+  const kivVendorCall call("ProcessLibCommand");
   return entry(command);
 }
 

@@ -155,13 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"StorageLibraryCommandOf3sDuringAnEvent", "StorageControllers", serverStorage(), "",
              [](DaemonRun& run) { eventDuringSlowCommands(run, 3000); },
-             "Resource manager StorageControllers", nullptr},
+             "Resource manager StorageControllers", "ProcessLibCommand"},
         Case{"StorageLibraryCommandOf60sDuringAnEvent", "StorageControllers", serverStorage(), "",
              [](DaemonRun& run) { eventDuringSlowCommands(run, 60000); },
-             "Resource manager StorageControllers", nullptr},
+             "Resource manager StorageControllers", "ProcessLibCommand"},
         Case{"HbaCallOf60s", "FibreChannelDevices", "",
              std::string(kAdapter) + "delay-ms=60000\nport wwn=21:00:f4:e9:d4:58:dd:b6 state=online\n",
-             insideTheFirstAdapter, "Resource manager FibreChannelDevices", nullptr},
+             insideTheFirstAdapter, "Resource manager FibreChannelDevices", "HBA_GetAdapterAttributes"},
         // The claim is bounded: the pass reads 64 ports and ends, and the stop finds an idle thread.
         Case{"FourBillionClaimedPorts", "FibreChannelDevices", "", std::string(kAdapter) + "ports=4294967295\n",
              [](DaemonRun& run) {

@@ -95,10 +95,18 @@ const char* const kUsage =
     "  -v, --verbose        report every command on standard error\n"
     "  -h, --help           show this text\n"
     "\n"
-    "Faults (frames are counted from 1 within a command):\n"
+    "Faults (frames are counted from 1 within a command; the frame K of the four reply faults below\n"
+    "may be \"last\", the frame that completes the command's stream; a command that meets one of them\n"
+    "is recorded aborted and its payload not captured):\n"
     "  --fail-frame K:S     answer frame K with transfer status S (3-255); the command ends there\n"
     "  --last-status S      answer a command's last frame with status S (1 or 2) instead of 0\n"
     "  --error-cc CC[:K]    answer frame K (default 1) with completion code CC and no data\n"
+    "  --error-cc-data CC[:K]  answer frame K (default 1) with completion code CC followed by the\n"
+    "                       4-byte reply the frame would have had\n"
+    "  --short-reply N[:K]  answer frame K (default 1) with completion code 00 and only the first N\n"
+    "                       (0-3) bytes of its 4-byte reply\n"
+    "  --empty-reply K      answer frame K with a response without any data, not even the\n"
+    "                       completion code\n"
     "  --delay MS[:K]       answer frame K (default every frame) only after MS milliseconds\n"
     "  --no-reply K         never answer frame K\n"
     "  --fault-name NAME    apply the faults only to commands named NAME\n"
@@ -123,12 +131,18 @@ const char* const kUsage =
     "Exit status: 0 after SIGTERM/SIGINT, 1 on a run-time error, 2 on a usage error.\n";
 
 // Injected faults; a frame number of 0 means "not set". Frames are counted from 1 within a command.
+constexpr unsigned kLastFrame = 0xFFFFFFFFu;  // the frame that completes the stream
 struct Faults {
   unsigned failFrame = 0;
   uint8_t failStatus = 0;
   int lastStatus = -1;
   unsigned errorCcFrame = 0;
   uint8_t errorCc = 0;
+  unsigned errorCcDataFrame = 0;
+  uint8_t errorCcData = 0;
+  unsigned shortReplyFrame = 0;
+  uint8_t shortReplyBytes = 0;
+  unsigned emptyReplyFrame = 0;
   long delayMs = 0;
   unsigned delayFrame = 0;  // 0 with delayMs > 0: every frame
   unsigned noReplyFrame = 0;
@@ -195,9 +209,25 @@ bool splitPair(const std::string& text, std::string& a, std::string& b) {
 }
 
 bool isFaultOption(const std::string& a) {
-  return a == "--fail-frame" || a == "--last-status" || a == "--error-cc" || a == "--delay" || a == "--no-reply" ||
+  return a == "--fail-frame" || a == "--last-status" || a == "--error-cc" || a == "--error-cc-data" ||
+         a == "--short-reply" || a == "--empty-reply" || a == "--delay" || a == "--no-reply" ||
          a == "--fault-name" || a == "--fault-nth";
 }
+
+// A frame number K >= 1, or "last".
+bool parseFrame(const std::string& text, unsigned& frame) {
+  if (text == "last") {
+    frame = kLastFrame;
+    return true;
+  }
+  unsigned long long n = 0;
+  if (!parseUnsigned(text, kLastFrame - 1ull, n) || n == 0) return false;
+  frame = static_cast<unsigned>(n);
+  return true;
+}
+
+// Whether a fault set for frame `set` applies to frame k.
+bool atFrame(unsigned set, unsigned k, bool last) { return set != 0 && (set == k || (set == kLastFrame && last)); }
 
 // One fault option and its value into `f`; the error text, empty when it parsed.
 std::string parseFault(const std::string& a, const std::string& v, Faults& f) {
@@ -213,16 +243,27 @@ std::string parseFault(const std::string& a, const std::string& v, Faults& f) {
   } else if (a == "--last-status") {
     if (!parseUnsigned(v, 2, n) || n == 0) return "--last-status wants 1 or 2";
     f.lastStatus = static_cast<int>(n);
-  } else if (a == "--error-cc") {
+  } else if (a == "--error-cc" || a == "--error-cc-data") {
     bool pair = splitPair(v, x, y);
     if (!parseUnsigned(x, 255, n) || n == 0)
-      return "--error-cc wants a non-zero completion code CC[:K]";
-    f.errorCc = static_cast<uint8_t>(n);
-    f.errorCcFrame = 1;
-    if (pair) {
-      if (!parseUnsigned(y, 0xFFFFFFFFull, n) || n == 0) return "--error-cc wants a frame K >= 1";
-      f.errorCcFrame = static_cast<unsigned>(n);
+      return a + " wants a non-zero completion code CC[:K]";
+    unsigned frame = 1;
+    if (pair && !parseFrame(y, frame)) return a + " wants a frame K >= 1 or last";
+    if (a == "--error-cc") {
+      f.errorCc = static_cast<uint8_t>(n);
+      f.errorCcFrame = frame;
+    } else {
+      f.errorCcData = static_cast<uint8_t>(n);
+      f.errorCcDataFrame = frame;
     }
+  } else if (a == "--short-reply") {
+    bool pair = splitPair(v, x, y);
+    if (!parseUnsigned(x, 3, n)) return "--short-reply wants N[:K] with N 0-3";
+    f.shortReplyBytes = static_cast<uint8_t>(n);
+    f.shortReplyFrame = 1;
+    if (pair && !parseFrame(y, f.shortReplyFrame)) return "--short-reply wants a frame K >= 1 or last";
+  } else if (a == "--empty-reply") {
+    if (!parseFrame(v, f.emptyReplyFrame)) return "--empty-reply wants a frame K >= 1 or last";
   } else if (a == "--delay") {
     bool pair = splitPair(v, x, y);
     if (!parseUnsigned(x, 3600000, n) || n == 0) return "--delay wants MS[:K] with MS 1-3600000";
@@ -788,11 +829,35 @@ void Simulator::frame(Client& c, const uint8_t* f, size_t len, std::string& rsp,
       endCommand(c, "aborted", "no reply to frame " + std::to_string(k) + " (injected)");
       return;
     }
-    if (faults_.errorCcFrame == k) {
+    if (atFrame(faults_.errorCcFrame, k, last)) {
       rsp.assign(1, char(faults_.errorCc));
       char cc[8];
       std::snprintf(cc, sizeof cc, "0x%02x", faults_.errorCc);
       endCommand(c, "aborted", std::string("completion code ") + cc + " to frame " + std::to_string(k) + " (injected)");
+      return;
+    }
+    // Malformed replies: the reply this frame would have had, spoilt. The controller took nothing.
+    const bool ccData = atFrame(faults_.errorCcDataFrame, k, last);
+    const bool shortReply = atFrame(faults_.shortReplyFrame, k, last);
+    const bool emptyReply = atFrame(faults_.emptyReplyFrame, k, last);
+    if (ccData || shortReply || emptyReply) {
+      uint16_t h = nextHandle_++;
+      if (nextHandle_ == 0) nextHandle_ = 1;
+      reply(last ? kStatusDone : kStatusMore, h, last ? opt_.exitStatus : 0);
+      std::string detail;
+      if (emptyReply) {
+        rsp.clear();
+        detail = "empty reply";
+      } else if (ccData) {
+        rsp[0] = char(faults_.errorCcData);
+        char cc[8];
+        std::snprintf(cc, sizeof cc, "0x%02x", faults_.errorCcData);
+        detail = std::string("completion code ") + cc + " with reply data";
+      } else {
+        rsp.resize(1 + faults_.shortReplyBytes);
+        detail = "reply of " + std::to_string(faults_.shortReplyBytes) + " bytes";
+      }
+      endCommand(c, "aborted", detail + " to frame " + std::to_string(k) + " (injected)");
       return;
     }
     if (faults_.failFrame == k) {

@@ -96,6 +96,8 @@ TEST(ZvkSimCli, HelpAndUsageErrors) {
   EXPECT_EQ(0, help.status);
   EXPECT_NE(std::string::npos, help.output.find("Usage: zvksim"));
   EXPECT_NE(std::string::npos, help.output.find("inventory-NNNN.json"));
+  for (const char* fault : {"--error-cc-data CC[:K]", "--short-reply N[:K]", "--empty-reply K"})
+    EXPECT_NE(std::string::npos, help.output.find(fault)) << fault;
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -107,6 +109,12 @@ TEST(ZvkSimCli, HelpAndUsageErrors) {
       {{"--error-cc", "0"}, "--error-cc wants a non-zero completion code"},
       {{"--delay"}, "option --delay needs a value"},
       {{"--no-reply", "x"}, "--no-reply wants a frame"},
+      {{"--error-cc", "0xc0:0"}, "--error-cc wants a frame K >= 1 or last"},
+      {{"--error-cc-data", "0"}, "--error-cc-data wants a non-zero completion code"},
+      {{"--error-cc-data", "0xc0:first"}, "--error-cc-data wants a frame K >= 1 or last"},
+      {{"--short-reply", "4"}, "--short-reply wants N[:K] with N 0-3"},
+      {{"--short-reply", "1:0"}, "--short-reply wants a frame K >= 1 or last"},
+      {{"--empty-reply", "0"}, "--empty-reply wants a frame K >= 1 or last"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kivtest::binPath("zvksim")};
@@ -392,6 +400,58 @@ TEST(ZvkSimFaults, ChangedWhileRunning) {
   EXPECT_EQ(std::string("WriteInventory"), std::string(bell.begin() + 1, bell.end()));
   bell = client.exchange(0x3A, 0x81, {});
   EXPECT_EQ(1u, bell.size());
+}
+
+// Malformed replies, each to the frame its rule names ("last": the one that completes the stream):
+// the reply the frame would have had, spoilt; the command is aborted and nothing captured.
+TEST(ZvkSimFaults, MalformedReplies) {
+  kivtest::ScratchRoot root;
+  ZvkSim sim(root);
+  ASSERT_TRUE(sim.ready());
+  const std::string stream = std::string(33 + 20, 'm') + '\0';  // two frames
+  const Bytes first = firstFrame("QuillPost", static_cast<uint32_t>(stream.size()), stream.substr(0, 33));
+  struct Case {
+    std::vector<std::string> rule;
+    unsigned frame;        // the frame answered so
+    Bytes expected;        // its reply, completion code first; the handle bytes are not compared
+    const char* detail;
+  } cases[] = {
+      {{"--error-cc-data", "0xc3:last"}, 2, {0xC3, 0, 0, 0, 0}, "completion code 0xc3 with reply data to frame 2"},
+      {{"--error-cc-data", "0xc3"}, 1, {0xC3, 1, 0, 0, 0}, "completion code 0xc3 with reply data to frame 1"},
+      {{"--short-reply", "0:last"}, 2, {0}, "reply of 0 bytes to frame 2"},
+      {{"--short-reply", "3:2"}, 2, {0, 0, 0, 0}, "reply of 3 bytes to frame 2"},
+      {{"--short-reply", "1"}, 1, {0, 1}, "reply of 1 bytes to frame 1"},
+      {{"--empty-reply", "last"}, 2, {}, "empty reply to frame 2"},
+      {{"--error-cc", "0xc0:last"}, 2, {0xC0}, "completion code 0xc0 to frame 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    ASSERT_TRUE(sim.setFaults(c.rule)) << sim.output();
+    RawClient client(sim.device());
+    ASSERT_TRUE(client.ok());
+    const size_t before = sim.commands().size();
+    Bytes rsp = client.frame(first);
+    if (c.frame == 2) {
+      ASSERT_EQ(5u, rsp.size());
+      EXPECT_EQ(0, rsp[0]);
+      EXPECT_EQ(1, rsp[1]);
+      rsp = client.frame(nextFrame(handleOf(rsp), stream.substr(33)));
+    }
+    const auto frames = sim.frames();
+    ASSERT_FALSE(frames.empty());
+    ASSERT_TRUE(frames.back().replied);
+    EXPECT_EQ(frames.back().response, rsp);  // what frames.log says is what went out
+    ASSERT_EQ(c.expected.size(), rsp.size());
+    for (size_t i = 0; i < rsp.size(); ++i) {
+      if (i == 2 || i == 3) continue;
+      EXPECT_EQ(c.expected[i], rsp[i]) << "byte " << i;
+    }
+    ASSERT_TRUE(sim.waitForCommands(before + 1));
+    auto cmds = sim.commands();
+    EXPECT_EQ("aborted", cmds.back().outcome);
+    EXPECT_EQ(std::string(c.detail) + " (injected)", cmds.back().detail);
+  }
+  EXPECT_TRUE(sim.events().empty());
 }
 
 TEST(ZvkSimCapture, InventoryNumberingNeverOverwrites) {

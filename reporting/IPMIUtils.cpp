@@ -117,7 +117,7 @@ void IPMIUtils::setUpDevice() {
 }
 
 bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* data, uint8_t dataLength,
-                        uint8_t* response, uint8_t responseCapacity) {
+                        uint8_t* response, uint8_t responseCapacity, Received* received) {
   KIV_LOG_DEBUG(kTag, "rs %d\n", responseCapacity);
   if (!deviceFd.valid()) return false;
 
@@ -186,6 +186,11 @@ bool IPMIUtils::execute(uint8_t netFunction, uint8_t command, const uint8_t* dat
   int n = recv.msg.data_len < responseCapacity ? recv.msg.data_len : responseCapacity;
   KIV_LOG_DEBUG(kTag, "size %d, rs %d, dl %d\n", n, responseCapacity, recv.msg.data_len);
   if (n > 0 && response != nullptr) std::memcpy(response, buffer + 1, static_cast<std::size_t>(n));
+  if (received != nullptr) {
+    received->hasCompletionCode = recv.msg.data_len > 0;
+    received->completionCode = buffer[0];
+    received->dataLength = recv.msg.data_len > 0 ? recv.msg.data_len - 1u : 0u;
+  }
   return true;
 }
 
@@ -222,6 +227,7 @@ int IPMIUtils::ZVK_CLI_Exec(const std::string& name, const std::string& payload,
   stream[payload.size()] = '\0';
 
   std::size_t sent = 0;
+  std::size_t frames = 0;
   bool firstFrame = true;
   while (sent < streamLength) {
     auto* r = reinterpret_cast<ZVK_FRAME_REPLY*>(reply);
@@ -232,12 +238,33 @@ int IPMIUtils::ZVK_CLI_Exec(const std::string& name, const std::string& payload,
     std::size_t take = streamLength - sent < room ? streamLength - sent : room;
     std::memcpy(frame + offset, stream.get() + sent, take);
     sent += take;
-    if (!execute(kZvkNetFn, kZvkCmdFrame, frame, static_cast<uint8_t>(kZvkFrameSize), reply,
-                 static_cast<uint8_t>(kZvkReplySize))) {
+    ++frames;
+    // Received apart, so that a reply that is not taken leaves the last whole one in place.
+    uint8_t answer[kZvkReplySize] = {};
+    Received received;
+    bool exchanged = execute(kZvkNetFn, kZvkCmdFrame, frame, static_cast<uint8_t>(kZvkFrameSize), answer,
+                             static_cast<uint8_t>(kZvkReplySize), &received);
+    // Only completion code 00 with the whole reply record counts: any other reply would be read
+    // from the zeroed receive buffer as "accepted" and the command lost without a word.
+    if (exchanged && !received.hasCompletionCode) {
+      KIV_LOG_ERROR(kTag, "ZVK answered frame %zu of %s with an empty reply (no completion code)", frames,
+                    name.c_str());
+      exchanged = false;
+    } else if (exchanged && received.completionCode != 0) {
+      KIV_LOG_ERROR(kTag, "ZVK answered frame %zu of %s with completion code 0x%02x and %zu data bytes", frames,
+                    name.c_str(), received.completionCode, received.dataLength);
+      exchanged = false;
+    } else if (exchanged && received.dataLength < kZvkReplySize) {
+      KIV_LOG_ERROR(kTag, "ZVK answered frame %zu of %s with %zu of the %zu reply bytes", frames, name.c_str(),
+                    received.dataLength, kZvkReplySize);
+      exchanged = false;
+    }
+    if (!exchanged) {
       transferStatus = r->transferStatus;
       exitStatus = r->exitStatus;
       return 0;
     }
+    std::memcpy(reply, answer, sizeof reply);
     if (r->transferStatus > 2) {
       transferStatus = r->transferStatus;
       exitStatus = r->exitStatus;

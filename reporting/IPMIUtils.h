@@ -100,14 +100,24 @@ class IPMIUtils {
   IPMIUtils(const IPMIUtils&) = delete;
   IPMIUtils& operator=(const IPMIUtils&) = delete;
 
+  // What a response held: its completion code (absent from an empty response) and the number of
+  // data bytes after it, before any truncation to the caller's capacity.
+  struct Received {
+    bool hasCompletionCode = false;
+    uint8_t completionCode = 0;
+    std::size_t dataLength = 0;
+  };
+
   // One request and its response. Writes at most responseCapacity bytes of response data (the bytes
-  // after the completion code) to `response`. True when a response was received.
+  // after the completion code) to `response`. True when a response was received; `received`, when
+  // given, tells what it held.
   bool execute(uint8_t netFunction, uint8_t command, const uint8_t* data, uint8_t dataLength,
-               uint8_t* response, uint8_t responseCapacity);
+               uint8_t* response, uint8_t responseCapacity, Received* received = nullptr);
 
   // Sends one named command on this object's device. 1: every frame acknowledged with a status of
   // 0 to 2, or a frame answered with a status above 2 (the statuses tell which); 0: an exchange
-  // failed; -1: no frame buffer. The statuses are those of the last reply received.
+  // failed, or a frame's reply was not a whole reply with completion code 00; -1: no frame buffer.
+  // The statuses are those of the last whole reply received.
   int ZVK_CLI_Exec(const std::string& name, const std::string& payload, uint8_t& transferStatus,
                    uint8_t& exitStatus);
 

@@ -204,6 +204,19 @@ TEST_F(IpmiTransport, ReplyStatusesAndTheirTexts) {
       {{"--last-status", "2"}, 80, 1, 2, bad},
       {{"--error-cc", "0xc0:2"}, 100, 1, 2, "Error occurred while executing ZVK_CLI_Exec"},
       {{"--error-cc", "0xd5"}, 0, 1, 1, "completion code 0xd5 and no data"},
+      // Replies that are not a whole reply with completion code 00 end the command where they come.
+      {{"--error-cc-data", "0xc0:last"}, 60, 1, 2,
+       "ZVK answered frame 2 of WriteInventory with completion code 0xc0 and 4 data bytes"},
+      {{"--error-cc-data", "0xff"}, 60, 1, 1,
+       "ZVK answered frame 1 of WriteInventory with completion code 0xff and 4 data bytes"},
+      {{"--short-reply", "0"}, 10, 1, 1, "ZVK answered frame 1 of WriteInventory with 0 of the 4 reply bytes"},
+      {{"--short-reply", "3"}, 10, 1, 1, "ZVK answered frame 1 of WriteInventory with 3 of the 4 reply bytes"},
+      {{"--short-reply", "1:2"}, 200, 1, 2, "ZVK answered frame 2 of WriteInventory with 1 of the 4 reply bytes"},
+      {{"--short-reply", "2:1"}, 200, 1, 1, "ZVK answered frame 1 of WriteInventory with 2 of the 4 reply bytes"},
+      {{"--empty-reply", "1"}, 10, 1, 1,
+       "ZVK answered frame 1 of WriteInventory with an empty reply (no completion code)"},
+      {{"--empty-reply", "last"}, 200, 1, 4,
+       "ZVK answered frame 4 of WriteInventory with an empty reply (no completion code)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -124,6 +124,48 @@ std::string padded(std::string text, size_t size) {
   return text;
 }
 
+void writeNicFixtures(const std::string& root, int ports) {
+  std::string list =
+      "Name      PCI Device    Driver   Admin Status  Link Status  Speed  Duplex  MAC Address        "
+      " MTU  Description\n"
+      "--------  ------------  -------  ------------  -----------  -----  ------  -----------------  "
+      "----  ----------------------------------------------------------------\n";
+  char line[256];
+  for (int i = 0; i < ports; ++i) {
+    std::snprintf(line, sizeof line,
+                  "vmnic%-3d  0000:%02x:00.%d  bnxtnet  Up            Up           25000  Full    "
+                  "b0:26:28:4e:%02x:%02x  9000  Broadcom BCM57414 NetXtreme-E 10Gb/25Gb RDMA "
+                  "Ethernet Controller\n",
+                  i, 0x30 + i / 2, i % 2, i / 256, i % 256);
+    list += line;
+    writeFile(root + "/sim/localcli/network_nic_get_vmnic" + std::to_string(i) + ".txt",
+              "   Cable Type: DA\n   Driver Info:\n         Firmware Version: 223.0.161.0 /pkg "
+              "223.1.96.0\n   Link Status: Up\n   Name: vmnic" + std::to_string(i) + "\n");
+  }
+  writeFile(root + "/sim/localcli/network_nic_list.txt", list);
+}
+
+void writeFcFixture(const std::string& root, int adapters) {
+  std::string text = "library\n";
+  char line[512];
+  for (int i = 0; i < adapters; ++i) {
+    std::snprintf(line, sizeof line,
+                  "adapter name=qlogic-qle2692-%d manufacturer=\"QLogic Corporation\" "
+                  "serial=RFD1834K4%04d model=QLE2692 description=\"QLE2692 Dual Port 16Gb FC to "
+                  "PCIe Gen3 x8 Adapter\" node=20:00:f4:e9:d4:58:%02x:%02x hardware=BK3210407-43 "
+                  "driver=4.1.22.0 rom=3.62 firmware=\"8.08.204 (d0d5)\" driver-name=qlnativefc\n",
+                  i, i, i / 256, i % 256);
+    text += line;
+    for (int p = 0; p < 2; ++p) {
+      std::snprintf(line, sizeof line,
+                    "port wwn=21:%02x:f4:e9:d4:58:%02x:%02x state=online fcid=0x01%02x00 speed=16\n",
+                    p, i / 256, i % 256, (2 * i + p) % 256);
+      text += line;
+    }
+  }
+  writeFile(root + "/sim/hbaapi/libkivhbaapi.txt", text);
+}
+
 BusyNs storeLibBusyNs() {
   void* handle = dlopen(kivsl::kLibraryName, RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) return nullptr;

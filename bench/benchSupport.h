@@ -1,6 +1,6 @@
 #pragma once
-// Helpers the benchmark programs share: files, child processes, and the storage library stand-in's
-// scratch root, re-execution and time counter.
+// Helpers the benchmark programs share: files, child processes, the storage library stand-in's
+// scratch root, re-execution and time counter, and the large server's adapter fixtures.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -77,5 +77,20 @@ Split measureSplit(int runs, BusyNs libraryNs, Work work) {
   const size_t middle = static_cast<size_t>(runs / 2);
   return Split{total[middle], library[middle], own[middle]};
 }
+
+// ---- The large server's adapters ----
+//
+// The large server of the document and daemon benchmarks: 8 storage controllers with 240 drives and
+// 64 volumes (storeLibFixture), 16 Fibre Channel ports on 8 dual-port adapters and 16 network ports,
+// all times a scale.
+constexpr int kLargeServerNicPorts = 16;
+constexpr int kLargeServerFcAdapters = 8;
+
+// The localcli stand-in's adapter list of `ports` ports in the real layout, and each port's details,
+// under root/sim/localcli.
+void writeNicFixtures(const std::string& root, int ports);
+// The HBA API stand-in's fixture of `adapters` dual-port QLogic adapters, as
+// root/sim/hbaapi/libkivhbaapi.txt.
+void writeFcFixture(const std::string& root, int adapters);
 
 }  // namespace kivbench

@@ -1,14 +1,19 @@
 // The daemon idle: kivExecutive on a scratch root with every stand-in laid out (sim/layout-root.sh,
-// every manager enabled): the JQ server's two MegaRAID controllers behind the storage library
-// stand-in, its two Fibre Channel adapters behind the HBA API library stand-in (when this tree has
-// that stand-in) and the four network ports of the localcli fixtures, against zvksim. After the
-// first inventory push it is left alone for a measuring period (default 60 s), then the CPU time it
-// used in that period (its own, and that of the commands it ran and waited for) and its resident
-// memory (peak over the whole run, and now) are printed.
+// every manager enabled), against zvksim, on two servers in turn:
+//   demo   the JQ server's two MegaRAID controllers behind the storage library stand-in, its two
+//          Fibre Channel adapters behind the HBA API library stand-in and the four network ports of
+//          the localcli fixtures (the demo's root);
+//   large  the large server of inventory_document_bench: 8 MegaRAID controllers with 240 drives and
+//          64 volumes, 8 dual-port Fibre Channel adapters and 16 network ports, the same stand-ins
+//          given larger fixtures.
+// After the first inventory push the daemon is left alone for a measuring period (default 60 s),
+// then the CPU time it used in that period (its own, and that of the commands it ran and waited
+// for) and its resident memory (peak over the whole run, and now) are printed.
 //
 //   build/bin/daemon_idle_bench [seconds]
 //
-// Goal: at or under 0.1% of one core, the commands included, and at or under 8 MiB resident.
+// Goal: at or under 0.1% of one core, the commands included, and at or under 8 MiB resident, on
+// either server.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +38,7 @@ const std::string kSource = KIV_SOURCE_DIR;
 const std::string kBinary = KIV_BINARY_DIR;
 
 using kivbench::exists;
+using kivbench::writeFile;
 using kivbench::spawn;
 using kivbench::stopAndWait;
 
@@ -66,25 +73,38 @@ long statusKiB(pid_t pid, const std::string& key) {
   return -1;
 }
 
-}  // namespace
+struct Server {
+  const char* name;
+  std::string devices;  // what it holds, for the report
+  // Run after the layout: gives the stand-ins this server's devices.
+  std::function<void(const std::string& root)> fill;
+};
 
-int main(int argc, char** argv) {
-  long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
-  if (seconds < 1) seconds = 60;
+struct Figures {
+  bool measured = false;
+  double firstPush = 0;  // seconds from the start to the first document
+  size_t firstDocument = 0;  // its bytes
+  double elapsed = 0;
+  Cpu cpu;
+  long peakKiB = -1, nowKiB = -1, threads = -1;
+  int status = -1;
+};
+
+Figures measure(const Server& server, long seconds) {
+  Figures fig;
   char dirTemplate[] = "/tmp/kivbench.XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) return 1;
+  if (::mkdtemp(dirTemplate) == nullptr) return fig;
   const std::string root = dirTemplate;
 
   std::string layout = "/bin/bash " + kSource + "/sim/layout-root.sh --build " + kBinary +
-                       " --record orderly --storelib " + kSource + "/sim/fixtures/storelib/server.txt";
-  const std::string hbaFixture = kSource + "/sim/fixtures/hbaapi/server.txt";
-  const bool withFc = exists(hbaFixture);
-  if (withFc) layout += " --hbaapi " + hbaFixture;
-  layout += " " + root + " >/dev/null";
+                       " --record orderly --storelib " + kSource +
+                       "/sim/fixtures/storelib/server.txt --hbaapi " + kSource +
+                       "/sim/fixtures/hbaapi/server.txt " + root + " >/dev/null";
   if (std::system(layout.c_str()) != 0) {
     std::fprintf(stderr, "daemon_idle_bench: the layout failed\n");
-    return 1;
+    return fig;
   }
+  if (server.fill) server.fill(root);
   std::vector<std::string> env;
   {
     std::ifstream in(root + "/kiv.env");
@@ -99,50 +119,102 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pid_t daemon = spawn({kBinary + "/bin/kivExecutive"}, env, root + "/daemon.out");
 
-  std::printf("daemon_idle_bench: kivExecutive %d on %s (2 storage controllers, %s, 4 NIC ports);"
-              " waiting for the first push\n",
-              daemon, root.c_str(), withFc ? "2 FC adapters" : "no FC stand-in in this tree");
+  std::printf("%s server: kivExecutive %d on %s (%s); waiting for the first push\n", server.name, daemon,
+              root.c_str(), server.devices.c_str());
   std::fflush(stdout);
+  const std::string first = root + "/zvk/inventory-0001.json";
   const auto started = std::chrono::steady_clock::now();
-  while (!exists(root + "/zvk/inventory-0001.json")) {
+  while (!exists(first)) {
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(90) || ::kill(daemon, 0) != 0) {
       std::fprintf(stderr, "daemon_idle_bench: no inventory push\n");
       stopAndWait(daemon, SIGKILL, 5);
       stopAndWait(zvk, SIGTERM, 5);
-      return 1;
+      return fig;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   const Cpu before = cpuOf(daemon);
   const auto t0 = std::chrono::steady_clock::now();
-  std::printf("first push after %.1f s; measuring %ld s idle\n",
-              std::chrono::duration<double>(t0 - started).count(), seconds);
+  fig.firstPush = std::chrono::duration<double>(t0 - started).count();
+  {
+    std::ifstream in(first, std::ios::binary | std::ios::ate);
+    fig.firstDocument = in ? static_cast<size_t>(in.tellg()) : 0;
+  }
+  std::printf("first push (%zu bytes) after %.1f s; measuring %ld s idle\n", fig.firstDocument, fig.firstPush,
+              seconds);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const Cpu after = cpuOf(daemon);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const long peak = statusKiB(daemon, "VmHWM");
-  const long now = statusKiB(daemon, "VmRSS");
-  const long threads = statusKiB(daemon, "Threads");
+  fig.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fig.peakKiB = statusKiB(daemon, "VmHWM");
+  fig.nowKiB = statusKiB(daemon, "VmRSS");
+  fig.threads = statusKiB(daemon, "Threads");
+  fig.cpu.own = after.own - before.own;
+  fig.cpu.children = after.children - before.children;
+  fig.measured = true;
 
-  const double own = after.own - before.own;
-  const double children = after.children - before.children;
-  std::printf("idle for %.1f s:\n", elapsed);
-  std::printf("  CPU of kivExecutive      %.3f s  (%.3f%% of one core)\n", own, 100.0 * own / elapsed);
+  const double own = fig.cpu.own;
+  const double children = fig.cpu.children;
+  std::printf("idle for %.1f s:\n", fig.elapsed);
+  std::printf("  CPU of kivExecutive      %.3f s  (%.3f%% of one core)\n", own, 100.0 * own / fig.elapsed);
   std::printf("  CPU of its commands      %.3f s  (%.3f%% of one core; localcli, esxtop and friends)\n",
-              children, 100.0 * children / elapsed);
+              children, 100.0 * children / fig.elapsed);
   std::printf("  CPU together             %.3f s  (%.3f%% of one core; goal <= 0.1%%)\n", own + children,
-              100.0 * (own + children) / elapsed);
-  std::printf("  resident memory          peak %.1f MiB, now %.1f MiB (goal <= 8 MiB)\n", peak / 1024.0,
-              now / 1024.0);
-  std::printf("  threads                  %ld\n", threads);
+              100.0 * (own + children) / fig.elapsed);
+  std::printf("  resident memory          peak %.1f MiB, now %.1f MiB (goal <= 8 MiB)\n", fig.peakKiB / 1024.0,
+              fig.nowKiB / 1024.0);
+  std::printf("  threads                  %ld\n", fig.threads);
 
-  int status = stopAndWait(daemon, SIGTERM, 30);
+  fig.status = stopAndWait(daemon, SIGTERM, 30);
   stopAndWait(zvk, SIGTERM, 5);
-  std::printf("kivExecutive stopped with status %d\n", status);
+  std::printf("kivExecutive stopped with status %d\n\n", fig.status);
+  std::fflush(stdout);
   std::string clean = "rm -rf '" + root + "'";
   if (std::system(clean.c_str()) != 0) {
   }
-  return status == 0 ? 0 : 1;
+  return fig;
+}
+
+// The large server in the stand-ins' fixtures, over the demo's layout.
+void fillLargeServer(const std::string& root) {
+  writeFile(root + "/sim/storelib/fixture.txt",
+            kivbench::storeLibFixture(1, "vendor=0x1000 device=0x005d subvendor=0x1000 ", 0));
+  kivbench::writeNicFixtures(root, kivbench::kLargeServerNicPorts);
+  kivbench::writeFcFixture(root, kivbench::kLargeServerFcAdapters);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
+  if (seconds < 1) seconds = 60;
+  const Server servers[] = {
+      {"demo", "2 storage controllers, 2 FC adapters, 4 NIC ports", nullptr},
+      {"large",
+       "8 storage controllers with 240 drives and 64 volumes, " +
+           std::to_string(kivbench::kLargeServerFcAdapters) + " dual-port FC adapters, " +
+           std::to_string(kivbench::kLargeServerNicPorts) + " NIC ports",
+       fillLargeServer},
+  };
+  std::vector<Figures> figures;
+  for (const Server& server : servers) figures.push_back(measure(server, seconds));
+
+  std::printf("%-6s %12s %10s %10s %15s %13s %8s\n", "server", "first bytes", "CPU %", "peak MiB",
+              "resident MiB", "threads", "status");
+  bool ok = true;
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const Figures& f = figures[i];
+    if (!f.measured) {
+      std::printf("%-6s %12s\n", servers[i].name, "no figures");
+      ok = false;
+      continue;
+    }
+    std::printf("%-6s %12zu %10.3f %10.1f %15.1f %13ld %8d\n", servers[i].name, f.firstDocument,
+                100.0 * (f.cpu.own + f.cpu.children) / f.elapsed, f.peakKiB / 1024.0, f.nowKiB / 1024.0,
+                f.threads, f.status);
+    if (f.status != 0) ok = false;
+  }
+  std::printf("goal: CPU <= 0.1%% of one core and <= 8 MiB resident on either server\n");
+  return ok ? 0 : 1;
 }

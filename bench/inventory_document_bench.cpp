@@ -40,8 +40,8 @@ const std::string kBinary = KIV_BINARY_DIR;
 constexpr int kControllers = 8;
 constexpr int kDrivesPerController = 30;
 constexpr int kVolumesPerController = 8;
-constexpr int kNicPorts = 16;
-constexpr int kFcAdapters = 8;  // two ports each
+constexpr int kNicPorts = kivbench::kLargeServerNicPorts;
+constexpr int kFcAdapters = kivbench::kLargeServerFcAdapters;  // two ports each
 
 int gScale = 1;
 
@@ -125,28 +125,6 @@ kivRegistryManager<IkivStorageControllerFactory*> gRegistration(&gFactory);
 
 using kivbench::writeFile;
 
-// The adapter list of `ports` ports in the real layout, and each port's details.
-void writeNicFixtures(const std::string& root, int ports) {
-  std::string list =
-      "Name      PCI Device    Driver   Admin Status  Link Status  Speed  Duplex  MAC Address        "
-      " MTU  Description\n"
-      "--------  ------------  -------  ------------  -----------  -----  ------  -----------------  "
-      "----  ----------------------------------------------------------------\n";
-  char line[256];
-  for (int i = 0; i < ports; ++i) {
-    std::snprintf(line, sizeof line,
-                  "vmnic%-3d  0000:%02x:00.%d  bnxtnet  Up            Up           25000  Full    "
-                  "b0:26:28:4e:%02x:%02x  9000  Broadcom BCM57414 NetXtreme-E 10Gb/25Gb RDMA "
-                  "Ethernet Controller\n",
-                  i, 0x30 + i / 2, i % 2, i / 256, i % 256);
-    list += line;
-    writeFile(root + "/sim/localcli/network_nic_get_vmnic" + std::to_string(i) + ".txt",
-              "   Cable Type: DA\n   Driver Info:\n         Firmware Version: 223.0.161.0 /pkg "
-              "223.1.96.0\n   Link Status: Up\n   Name: vmnic" + std::to_string(i) + "\n");
-  }
-  writeFile(root + "/sim/localcli/network_nic_list.txt", list);
-}
-
 bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
   std::ifstream in(from, std::ios::binary);
   if (!in) return false;
@@ -166,28 +144,6 @@ bool installHbaLibrary(const std::string& root) {
   const std::string conf = root + "/opt/orxkiv/data/hba.conf";
   writeFile(conf, "kivhbaapi\t" + library + "\n");
   return ::chmod(conf.c_str(), 0644) == 0;
-}
-
-// `adapters` dual-port QLogic adapters in the stand-in's fixture.
-void writeFcFixture(const std::string& root, int adapters) {
-  std::string text = "library\n";
-  char line[512];
-  for (int i = 0; i < adapters; ++i) {
-    std::snprintf(line, sizeof line,
-                  "adapter name=qlogic-qle2692-%d manufacturer=\"QLogic Corporation\" "
-                  "serial=RFD1834K4%04d model=QLE2692 description=\"QLE2692 Dual Port 16Gb FC to "
-                  "PCIe Gen3 x8 Adapter\" node=20:00:f4:e9:d4:58:%02x:%02x hardware=BK3210407-43 "
-                  "driver=4.1.22.0 rom=3.62 firmware=\"8.08.204 (d0d5)\" driver-name=qlnativefc\n",
-                  i, i, i / 256, i % 256);
-    text += line;
-    for (int p = 0; p < 2; ++p) {
-      std::snprintf(line, sizeof line,
-                    "port wwn=21:%02x:f4:e9:d4:58:%02x:%02x state=online fcid=0x01%02x00 speed=16\n",
-                    p, i / 256, i % 256, (2 * i + p) % 256);
-      text += line;
-    }
-  }
-  writeFile(root + "/sim/hbaapi/libkivhbaapi.txt", text);
 }
 
 size_t gDocumentBytes = 0;
@@ -228,8 +184,8 @@ int main(int argc, char** argv) {
               "volumes", "FC adapters", "NIC ports", "bytes", "median ms", "fastest ms");
   for (int scale : {1, 2, 4}) {
     gScale = scale;
-    writeNicFixtures(root, kNicPorts * scale);
-    writeFcFixture(root, kFcAdapters * scale);
+    kivbench::writeNicFixtures(root, kNicPorts * scale);
+    kivbench::writeFcFixture(root, kFcAdapters * scale);
     SASResourceManager::getInstance()->cacheBuild();
     FCResourceManager::getInstance()->cacheBuild();
     NICResourceManager::getInstance()->cacheBuild();

@@ -23,6 +23,13 @@ int sendThroughTransport(const std::string& command, const std::string& payload)
 
 std::atomic<kivJsonAggregator::Sender> sender{sendThroughTransport};
 
+// Moves every element into the named section, which exists only when there is one.
+void appendSection(Json::Value& sections, const std::string& name, std::vector<Json::Value>& elements) {
+  if (elements.empty()) return;
+  Json::Value& section = sections[name];
+  for (Json::Value& element : elements) section.append(std::move(element));
+}
+
 }  // namespace
 
 // The sections take the resource names, but for the host's (Oem) and type 5's.
@@ -136,9 +143,15 @@ void kivJsonAggregator::initializeCachePush() {
       KIV_LOG_ERROR(kTag, "Inventory push failed: %s", e.what());
       firstInventoryPushComplete.store(true);
     }
+    releaseDocument();
     thread.lock();
   }
   thread.unlock();
+}
+
+void kivJsonAggregator::releaseDocument() {
+  jsonDocument = Json::Value(Json::objectValue);
+  sections = Json::Value(Json::objectValue);
 }
 
 void kivJsonAggregator::createInventoryJsonString() {
@@ -159,19 +172,17 @@ void kivJsonAggregator::createInventoryJsonString() {
       case 6:
         result = manager->getInventoryJsonObject(elements);
         // The elements are this call's own copies: moved into the document, not copied again.
-        for (Json::Value& element : elements)
-          sections[kiv_RM_to_string.at(type)].append(std::move(element));
+        appendSection(sections, kiv_RM_to_string.at(type), elements);
         break;
       case 1:
         result = manager->getInventoryJsonObject(elements);
-        for (Json::Value& element : elements) sections[kiv_RM_to_string.at(type)] = std::move(element);
+        if (!elements.empty()) sections[kiv_RM_to_string.at(type)] = std::move(elements.back());
         break;
       case 2:
         for (int kind = 1; kind <= 4; ++kind) {
           elements.clear();
           result = manager->getInventoryJsonObject2(kind, elements);
-          for (Json::Value& element : elements)
-            sections[kStorageSections[kind - 1]].append(std::move(element));
+          appendSection(sections, kStorageSections[kind - 1], elements);
         }
         break;
       default:

@@ -29,7 +29,8 @@ class kivJsonAggregator {
   void sendJsonString();
   bool aggrThreadSleep(long seconds);
 
-  // The last document this object built (empty object before the first build).
+  // The last document this object built (empty object before the first build, and on the push
+  // thread's object once the push has ended: that object frees each document once it is sent).
   const Json::Value& document() const { return jsonDocument; }
 
   // Seam for tests: how a document reaches the ZVK. Default: the IPMI transport's named command,
@@ -46,6 +47,9 @@ class kivJsonAggregator {
   kivJsonAggregator();
 
  private:
+  // Drops the last document's tree; until the next push it would only hold memory.
+  void releaseDocument();
+
   Json::Value sections;
   Json::Value jsonDocument;
 };

@@ -4,6 +4,7 @@
 // child of its own; documents are captured through the aggregator's sender seam.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "kivJsonAggregator.h"
 #include "kivResourceManager.h"
 #include "kivServiceTiming.h"
+#include "kivTestDaemon.h"
 #include "kivTestEnvironment.h"
 #include "kivTestSupport.h"
 
@@ -251,6 +253,47 @@ TEST(InventoryPush, StopBeforeThePushThreadRanEndsItAtOnce) {
         << "the push thread waited for its readiness interval";
     EXPECT_TRUE(captured().empty());
     EXPECT_FALSE(kivJsonAggregator::getInstance()->isInventorySent());
+    return childStatus();
+  });
+  EXPECT_EQ(0, r.status) << r.output;
+}
+
+// Bytes of heap in use in every arena, mapped chunks included.
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A large server's document is most of the daemon's memory: the push thread frees it once it is
+// sent instead of keeping it until the next push, an hour later by default.
+TEST(InventoryPush, TheSentDocumentIsNotKeptUntilTheNextPush) {
+  kivtest::RunResult r = kivtest::runInChild([] {
+    Scenario s;
+    std::vector<Json::Value> drives;
+    for (int i = 0; i < 4000; ++i) {
+      Json::Value drive(Json::objectValue);
+      for (int m = 0; m < 8; ++m)
+        drive["Member" + std::to_string(m)] = std::string(40, static_cast<char>('a' + m)) + std::to_string(i);
+      drives.push_back(std::move(drive));
+    }
+    s.fake[2]->setElements(2, std::move(drives));
+    const size_t base = heapInUse();
+    kivJsonAggregator* aggregator = kivJsonAggregator::getInstance();
+    aggregator->sendInventory(false);
+    EXPECT_TRUE(waitForPushes(1, 3));
+    size_t text = 0;
+    {
+      std::lock_guard<std::mutex> lock(pushMutex);
+      if (!pushes.empty()) text = pushes[0].payload.size();
+    }
+    if (text > 0) {
+      // The document's text stays in the capture; its tree takes several times as much.
+      const size_t margin = 1u << 20;
+      EXPECT_TRUE(kivtest::waitFor([&] { return heapInUse() < base + text + margin; }, 2000, 5))
+          << "heap in use " << heapInUse() - base << " bytes above the start, document text " << text;
+    }
+    aggregator->stopkivJsonAggregator();
+    EXPECT_EQ(1u, captured().size());
     return childStatus();
   });
   EXPECT_EQ(0, r.status) << r.output;

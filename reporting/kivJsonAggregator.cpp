@@ -1,5 +1,7 @@
 #include "kivJsonAggregator.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <vector>
 
@@ -152,6 +154,11 @@ void kivJsonAggregator::initializeCachePush() {
 void kivJsonAggregator::releaseDocument() {
   jsonDocument = Json::Value(Json::objectValue);
   sections = Json::Value(Json::objectValue);
+#if defined(__GLIBC__)
+  // The tree's many small blocks lie between longer-lived ones, so freeing them alone gives no page
+  // back: the daemon would stay as large as at its biggest push.
+  malloc_trim(0);
+#endif
 }
 
 void kivJsonAggregator::createInventoryJsonString() {

@@ -10,7 +10,7 @@
 // then the CPU time it used in that period (its own, and that of the commands it ran and waited
 // for) and its resident memory (peak over the whole run, and now) are printed.
 //
-//   build/bin/daemon_idle_bench [seconds]
+//   build/bin/daemon_idle_bench [seconds [demo|large]]
 //
 // Goal: at or under 0.1% of one core, the commands included, and at or under 8 MiB resident, on
 // either server.
@@ -197,8 +197,17 @@ int main(int argc, char** argv) {
            std::to_string(kivbench::kLargeServerNicPorts) + " NIC ports",
        fillLargeServer},
   };
+  // A second argument measures that server alone.
+  const std::string only = argc > 2 ? argv[2] : "";
+  std::vector<const Server*> chosen;
+  for (const Server& server : servers)
+    if (only.empty() || only == server.name) chosen.push_back(&server);
+  if (chosen.empty()) {
+    std::fprintf(stderr, "daemon_idle_bench: no server named '%s' (demo, large)\n", only.c_str());
+    return 2;
+  }
   std::vector<Figures> figures;
-  for (const Server& server : servers) figures.push_back(measure(server, seconds));
+  for (const Server* server : chosen) figures.push_back(measure(*server, seconds));
 
   std::printf("%-6s %12s %10s %10s %15s %13s %8s\n", "server", "first bytes", "CPU %", "peak MiB",
               "resident MiB", "threads", "status");
@@ -206,11 +215,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < figures.size(); ++i) {
     const Figures& f = figures[i];
     if (!f.measured) {
-      std::printf("%-6s %12s\n", servers[i].name, "no figures");
+      std::printf("%-6s %12s\n", chosen[i]->name, "no figures");
       ok = false;
       continue;
     }
-    std::printf("%-6s %12zu %10.3f %10.1f %15.1f %13ld %8d\n", servers[i].name, f.firstDocument,
+    std::printf("%-6s %12zu %10.3f %10.1f %15.1f %13ld %8d\n", chosen[i]->name, f.firstDocument,
                 100.0 * (f.cpu.own + f.cpu.children) / f.elapsed, f.peakKiB / 1024.0, f.nowKiB / 1024.0,
                 f.threads, f.status);
     if (f.status != 0) ok = false;

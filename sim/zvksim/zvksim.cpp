@@ -130,8 +130,10 @@ const char* const kUsage =
     "SIGTERM or SIGINT flushes the capture and exits.\n"
     "Exit status: 0 after SIGTERM/SIGINT, 1 on a run-time error, 2 on a usage error.\n";
 
+// The frame number that stands for the frame completing a command's stream.
+constexpr unsigned kLastFrame = 0xFFFFFFFFu;
+
 // Injected faults; a frame number of 0 means "not set". Frames are counted from 1 within a command.
-constexpr unsigned kLastFrame = 0xFFFFFFFFu;  // the frame that completes the stream
 struct Faults {
   unsigned failFrame = 0;
   uint8_t failStatus = 0;

@@ -126,6 +126,11 @@ TEST(NicEndToEnd, SectionLinkEventsAndTestEvents) {
   // Before the first inventory collection a network test event is dropped, and the client is told.
   EXPECT_EQ(kNotSent, cli({"-t", "680"}).output);
 
+  // The probe comes one wait after a build, and each step must change the list before it: a wait
+  // of three seconds gives the test that time also on a loaded machine.
+  NICResourceManager::Timing timing = NICResourceManager::timing();
+  timing.waitSeconds = 3;
+  NICResourceManager::setTiming(timing);
   ASSERT_TRUE(kivJobManager::getInstance()->startResourceManagers());
   kivJsonAggregator::getInstance()->sendInventory(false);
 
@@ -159,13 +164,13 @@ TEST(NicEndToEnd, SectionLinkEventsAndTestEvents) {
   // hour old), so that the first step, like the others, changes the list right after a build.
   size_t doneBuilds = builds();
   NICResourceManager::lastRefreshTime.store(std::time(nullptr) - 3600);
-  ASSERT_TRUE(waitFor([&] { return builds() > doneBuilds; }, 4000));
+  ASSERT_TRUE(waitFor([&] { return builds() > doneBuilds; }, 8000));
   doneBuilds = builds();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     const size_t found = probesFound();
     kivtest::writeNicList(*gRoot, step.ports);
-    ASSERT_TRUE(waitFor([&] { return builds() > doneBuilds; }, 4000));
+    ASSERT_TRUE(waitFor([&] { return builds() > doneBuilds; }, 8000));
     doneBuilds = builds();
     EXPECT_EQ(probesFound(), found + 1) << "rebuilt after the probe";
     EXPECT_EQ(NICResourceManager::getHealthOfIntf("vmnic0"), step.health[0]);

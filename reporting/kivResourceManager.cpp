@@ -11,6 +11,14 @@ int kivResourceManager::getTelemetryJsonObject(Json::Value&) { return 0; }
 
 int kivResourceManager::getFileServiceJsonObject(std::vector<Json::Value>&) { return 0; }
 
+int kivResourceManager::getInventorySnapshot(int kind, Snapshot& snapshot) {
+  auto elements = std::make_shared<std::vector<Json::Value>>();
+  const int result =
+      kind == 0 ? getInventoryJsonObject(*elements) : getInventoryJsonObject2(kind, *elements);
+  snapshot = std::move(elements);
+  return result;
+}
+
 bool kivResourceManager::answerInventoryReady(int query) {
   bool ready = cacheReady.load();
   if (query == 8 && !ready) pushRequested.store(true);

@@ -4,11 +4,16 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 class kivResourceManager {
  public:
+  // A list of inventory elements as a manager publishes it: never changed once published, so a
+  // reader may keep it and read it after the manager has published the next one.
+  using Snapshot = std::shared_ptr<const std::vector<Json::Value>>;
+
   // Slot order matters to nobody outside this library, but it is kept as the managers know it.
   virtual void cacheBuild() = 0;
   virtual void stopResourceManagerJob() = 0;
@@ -24,6 +29,10 @@ class kivResourceManager {
   virtual bool isRunning() = 0;
   // query is the number of the aggregator's readiness query, 0 to 8.
   virtual bool isInventoryReady(int query) = 0;
+  // The elements the getters give, without a copy: kind 0 what getInventoryJsonObject gives, 1 to
+  // 4 what getInventoryJsonObject2 gives for that kind. Same result values; `snapshot` is never
+  // null afterwards. The default copies them through the getter once.
+  virtual int getInventorySnapshot(int kind, Snapshot& snapshot);
 
  protected:
   kivResourceManager() = default;

@@ -222,16 +222,24 @@ void NICResourceManager::stopResourceManagerJob() {
 }
 
 int NICResourceManager::getInventoryJsonObject(std::vector<Json::Value>& inventory) {
+  Snapshot snapshot;
+  const int result = getInventorySnapshot(0, snapshot);
+  inventory = *snapshot;
+  return result;
+}
+
+int NICResourceManager::getInventorySnapshot(int kind, Snapshot& snapshot) {
+  if (kind != 0) return kivResourceManager::getInventorySnapshot(kind, snapshot);
   if (!_cacheBuildInProgress.load()) {
     std::unique_lock<std::mutex> lock(mlock, std::try_to_lock);
     if (lock.owns_lock()) {
-      inventory = NICInventory;
+      snapshot = NICInventory;
       return 0;
     }
   }
   KIV_LOG_DEBUG(kTag, "Cache build is in progress. Returning previous copy of inventory.");
   std::lock_guard<std::mutex> lock(prevInventoryLock);
-  inventory = prevNICInventory;
+  snapshot = prevNICInventory;
   return 1;
 }
 
@@ -242,7 +250,7 @@ bool NICResourceManager::isRunning() {
     {
       std::lock_guard<std::mutex> lock(mlock);
       inProgress = _cacheBuildInProgress.load();
-      size = NICInventory.size();
+      size = NICInventory->size();
     }
     if (!inProgress && size > 0) return true;
     KIV_LOG_WARNING(kTag, "_cacheBuildInProgress = %d,NICInventory.size() =%zu, retryCount = %d",

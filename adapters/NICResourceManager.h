@@ -42,6 +42,8 @@ class NICResourceManager final : public kivResourceManager {
   int getInventoryJsonObject(std::vector<Json::Value>& inventory) override;
   bool isRunning() override;
   bool isInventoryReady(int query) override;
+  // Kind 0: the current or the previous copy itself, as getInventoryJsonObject chooses it.
+  int getInventorySnapshot(int kind, Snapshot& snapshot) override;
 
   // The previous lists become copies of the current ones.
   void backupInventory();
@@ -58,7 +60,8 @@ class NICResourceManager final : public kivResourceManager {
   int getInventory();
   // The port object of the inventory and of the event data (no Status).
   void populateInventory(Json::Value& out, PhyAdapterInventory& record);
-  // NICInventory becomes one element per port of _NICInfo: the port object with its Status.
+  // NICInventory becomes a new list of one element per port of _NICInfo: the port object with its
+  // Status.
   void createJsonStringUsingJsonCpp();
 
   // ---- Events ----
@@ -101,6 +104,7 @@ class NICResourceManager final : public kivResourceManager {
   static std::vector<PhyAdapterInventory> _prevNICInfo;
 
  private:
-  std::vector<Json::Value> NICInventory;
-  std::vector<Json::Value> prevNICInventory;
+  // Published whole under mlock; the previous copy shares the list a build replaces.
+  Snapshot NICInventory = std::make_shared<const std::vector<Json::Value>>();
+  Snapshot prevNICInventory = NICInventory;
 };

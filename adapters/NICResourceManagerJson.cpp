@@ -106,7 +106,8 @@ void NICResourceManager::populateInventory(Json::Value& out, PhyAdapterInventory
 }
 
 void NICResourceManager::createJsonStringUsingJsonCpp() {
-  NICInventory.clear();
+  std::vector<Json::Value> elements;
+  elements.reserve(_NICInfo.size());
   const bool debug = kivlog::enabled(kivlog::Level::Debug);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -121,6 +122,7 @@ void NICResourceManager::createJsonStringUsingJsonCpp() {
     if (debug)
       KIV_LOG_DEBUG(kTag, "Printing Ethernet Instance %zu:    %s", i,
                     Json::writeString(writer, element).c_str());
-    NICInventory.push_back(std::move(element));
+    elements.push_back(std::move(element));
   }
+  NICInventory = std::make_shared<const std::vector<Json::Value>>(std::move(elements));
 }

@@ -120,7 +120,8 @@ void kivAdapterResourceManager::cacheBuild() {
     // A build that the stop cut short leaves everything as the last build left it.
     if (collected.stopped) return;
     discovered_ = collected.discovered;
-    if (!collected.failed) inventory_ = std::move(collected.elements);
+    if (!collected.failed)
+      inventory_ = std::make_shared<const std::vector<Json::Value>>(std::move(collected.elements));
     if (collected.complete) lastRefreshTime_ = ::time(nullptr);
   }
   // The push request is made after the build lock is released; a build that found nothing leaves
@@ -138,16 +139,24 @@ void kivAdapterResourceManager::stopResourceManagerJob() {
 }
 
 int kivAdapterResourceManager::getInventoryJsonObject(std::vector<Json::Value>& inventory) {
+  Snapshot snapshot;
+  const int result = getInventorySnapshot(0, snapshot);
+  inventory = *snapshot;
+  return result;
+}
+
+int kivAdapterResourceManager::getInventorySnapshot(int kind, Snapshot& snapshot) {
+  if (kind != 0) return kivResourceManager::getInventorySnapshot(kind, snapshot);
   if (!buildInProgress_) {
     std::unique_lock<std::mutex> build(buildLock_, std::try_to_lock);
     if (build.owns_lock()) {
-      inventory = inventory_;
+      snapshot = inventory_;
       return 0;
     }
   }
   KIV_LOG_DEBUG(traits_.tag, "Cache build is in progress. Returning previous copy of inventory.");
   std::lock_guard<std::mutex> previous(previousLock_);
-  inventory = previousInventory_;
+  snapshot = previousInventory_;
   return 1;
 }
 
@@ -159,7 +168,7 @@ bool kivAdapterResourceManager::isRunning() {
     {
       std::lock_guard<std::mutex> build(buildLock_);
       inProgress = buildInProgress_;
-      size = inventory_.size();
+      size = inventory_->size();
       noDevices = discovered_ == 0;
     }
     if (!inProgress && (size > 0 || (traits_.runningWithoutDevices && noDevices))) return true;

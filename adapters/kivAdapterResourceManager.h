@@ -34,6 +34,8 @@ class kivAdapterResourceManager : public kivResourceManager {
   int getInventoryJsonObject(std::vector<Json::Value>& inventory) override;
   bool isRunning() override;
   bool isInventoryReady(int query) override;
+  // Kind 0: the current or the previous copy itself, as getInventoryJsonObject chooses it.
+  int getInventorySnapshot(int kind, Snapshot& snapshot) override;
 
   // The loop's wait step, 10 seconds; tests shorten it. Values below 1 restore 10.
   static void setWaitSeconds(int64_t seconds);
@@ -108,6 +110,7 @@ class kivAdapterResourceManager : public kivResourceManager {
   // End of the last complete build, whole seconds since the epoch; 0 before the first.
   std::atomic<time_t> lastRefreshTime_{0};
   size_t discovered_ = 0;  // devices found by the last build
-  std::vector<Json::Value> inventory_;
-  std::vector<Json::Value> previousInventory_;
+  // Each build publishes a new list; the previous copy shares the list the build replaces.
+  Snapshot inventory_ = std::make_shared<const std::vector<Json::Value>>();
+  Snapshot previousInventory_ = inventory_;
 };

@@ -178,10 +178,11 @@ void SASResourceManager::cacheBuild() {
 
 namespace {
 // The list of a kind, or null for a kind without one.
-std::vector<Json::Value>* listOfKind(int kind, std::vector<Json::Value>& controllers,
-                                     std::vector<Json::Value>& drives,
-                                     std::vector<Json::Value>& volumes,
-                                     std::vector<Json::Value>& enclosures) {
+const kivResourceManager::Snapshot* listOfKind(int kind,
+                                               const kivResourceManager::Snapshot& controllers,
+                                               const kivResourceManager::Snapshot& drives,
+                                               const kivResourceManager::Snapshot& volumes,
+                                               const kivResourceManager::Snapshot& enclosures) {
   switch (kind) {
     case 0:
     case 1:
@@ -200,10 +201,10 @@ std::vector<Json::Value>* listOfKind(int kind, std::vector<Json::Value>& control
 
 int SASResourceManager::getInventoryJsonObject(std::vector<Json::Value>&) { return 0; }
 
-void SASResourceManager::fetchPrevInventoryOfType(int kind, std::vector<Json::Value>& out) {
+void SASResourceManager::fetchPrevInventoryOfType(int kind, Snapshot& out) {
   std::lock_guard<std::mutex> lock(prevInventoryLock);
-  std::vector<Json::Value>* list = listOfKind(kind, PrevControllerInventory, PrevDriveInventory,
-                                              PrevVolumeInventory, PrevEnclosureInventory);
+  const Snapshot* list = listOfKind(kind, PrevControllerInventory, PrevDriveInventory,
+                                    PrevVolumeInventory, PrevEnclosureInventory);
   if (list == nullptr) {
     KIV_LOG_DEBUG(kTag, "Unsupported inventory type");
     return;
@@ -211,7 +212,7 @@ void SASResourceManager::fetchPrevInventoryOfType(int kind, std::vector<Json::Va
   out = *list;
 }
 
-int SASResourceManager::getInventoryJsonObject2(int kind, std::vector<Json::Value>& out) {
+int SASResourceManager::inventoryOfKind(int kind, Snapshot& out) {
   KIV_LOG_DEBUG(kTag, "reached getInventoryJsonObject2");
   if (_cacheBuildInProgress.load()) {
     KIV_LOG_DEBUG(kTag, "Cache build is in progress. Returning previously saved inventory.");
@@ -224,15 +225,32 @@ int SASResourceManager::getInventoryJsonObject2(int kind, std::vector<Json::Valu
     fetchPrevInventoryOfType(kind, out);
     return 1;
   }
-  std::vector<Json::Value>* list =
+  const Snapshot* list =
       listOfKind(kind, ControllerInventory, DriveInventory, VolumeInventory, EnclosureInventory);
   if (list == nullptr)
     KIV_LOG_DEBUG(kTag, "Unsupported inventory type");
   else
     out = *list;
-  lock.unlock();
-  KIV_LOG_DEBUG(kTag, "returning Inventory size: %zu", out.size());
   return 0;
+}
+
+int SASResourceManager::getInventoryJsonObject2(int kind, std::vector<Json::Value>& out) {
+  Snapshot list;
+  const int result = inventoryOfKind(kind, list);
+  // Copied after the locks are released: a published list never changes.
+  if (list != nullptr) out = *list;
+  if (result == 0) KIV_LOG_DEBUG(kTag, "returning Inventory size: %zu", out.size());
+  return result;
+}
+
+int SASResourceManager::getInventorySnapshot(int kind, Snapshot& snapshot) {
+  Snapshot list;
+  // Kind 0 is the single-list getter's, which gives nothing here.
+  const int result = kind == 0 ? 0 : inventoryOfKind(kind, list);
+  snapshot = list != nullptr ? std::move(list) : emptyList();
+  if (result == 0 && kind != 0)
+    KIV_LOG_DEBUG(kTag, "returning Inventory size: %zu", snapshot->size());
+  return result;
 }
 
 // ---- Readiness and running ----
@@ -246,10 +264,10 @@ bool SASResourceManager::isInventoryReady(int query) {
 bool SASResourceManager::isRunning() {
   std::unique_lock<std::mutex> lock(cache_lock);
   for (int failed = 0;; ++failed) {
-    if ((!_cacheBuildInProgress.load() && !ControllerInventory.empty()) || ControllerList.empty())
+    if ((!_cacheBuildInProgress.load() && !ControllerInventory->empty()) || ControllerList.empty())
       break;
     const bool building = _cacheBuildInProgress.load();
-    const size_t controllers = ControllerInventory.size();
+    const size_t controllers = ControllerInventory->size();
     lock.unlock();
     KIV_LOG_WARNING(kTag, "_cacheBuildInProgress = %d,ControllerInventory.size() = %zu,retryCount = %d",
                     building ? 1 : 0, controllers, failed);

@@ -44,6 +44,9 @@ class SASResourceManager final : public kivResourceManager {
   int getInventoryJsonObject2(int kind, std::vector<Json::Value>& inventory) override;
   bool isRunning() override;
   bool isInventoryReady(int query) override;
+  // Kinds 1 to 4: the list itself that getInventoryJsonObject2 would copy; kind 0 (the single-list
+  // getter's) and any other kind an empty list.
+  int getInventorySnapshot(int kind, Snapshot& snapshot) override;
 
   // Rebuild the storage cache now: sets refreshCache and wakes the refresh loop.
   static void invalidateInventoryCache();
@@ -86,8 +89,13 @@ class SASResourceManager final : public kivResourceManager {
   static std::atomic<time_t> lastPollTime;     // wall-clock seconds of the last device poll
 
  private:
+  static Snapshot emptyList() { return std::make_shared<const std::vector<Json::Value>>(); }
+
   void backupInventory();
-  void fetchPrevInventoryOfType(int kind, std::vector<Json::Value>& out);
+  // The list of a kind (0 or 1 controllers, 2 drives, 3 volumes, 4 enclosures), current or
+  // previous as a running build decides; `out` stays as it was for another kind.
+  int inventoryOfKind(int kind, Snapshot& out);
+  void fetchPrevInventoryOfType(int kind, Snapshot& out);
   void pollDevices();
   void processResourceManagerStop();
   int getInventory();
@@ -100,12 +108,14 @@ class SASResourceManager final : public kivResourceManager {
   std::vector<kivDiskInfo> DriveList;
   std::vector<kivLogicalDiskInfo> VolumeList;
   std::vector<kivStorageEnclosureInfo> EnclosureList;
-  std::vector<Json::Value> ControllerInventory;
-  std::vector<Json::Value> PrevControllerInventory;
-  std::vector<Json::Value> DriveInventory;
-  std::vector<Json::Value> PrevDriveInventory;
-  std::vector<Json::Value> VolumeInventory;
-  std::vector<Json::Value> PrevVolumeInventory;
-  std::vector<Json::Value> EnclosureInventory;
-  std::vector<Json::Value> PrevEnclosureInventory;
+  // Each build publishes new lists under cache_lock; the previous copies share the lists a build
+  // replaces. Never null.
+  Snapshot ControllerInventory = emptyList();
+  Snapshot PrevControllerInventory = ControllerInventory;
+  Snapshot DriveInventory = ControllerInventory;
+  Snapshot PrevDriveInventory = ControllerInventory;
+  Snapshot VolumeInventory = ControllerInventory;
+  Snapshot PrevVolumeInventory = ControllerInventory;
+  Snapshot EnclosureInventory = ControllerInventory;
+  Snapshot PrevEnclosureInventory = ControllerInventory;
 };

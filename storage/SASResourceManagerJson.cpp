@@ -88,11 +88,13 @@ Json::Value enclosureObject(kivStorageEnclosureInfo& e) {
   return o;
 }
 
-// Rebuilds one JSON list from its records, logging each object compactly at debug level.
+// Builds a new JSON list from the records and publishes it in `out`, logging each object compactly
+// at debug level.
 template <typename Record, typename Build>
-void rebuild(std::vector<Record>& records, std::vector<Json::Value>& out, const char* what,
+void rebuild(std::vector<Record>& records, kivResourceManager::Snapshot& out, const char* what,
              Build build) {
-  out.clear();
+  std::vector<Json::Value> list;
+  list.reserve(records.size());
   const bool debug = kivlog::enabled(kivlog::Level::Debug);
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -102,8 +104,9 @@ void rebuild(std::vector<Record>& records, std::vector<Json::Value>& out, const 
       const std::string text = Json::writeString(writer, object);
       KIV_LOG_DEBUG(kTag, "Printing %s instance %zu:    %s", what, i, text.c_str());
     }
-    out.push_back(std::move(object));
+    list.push_back(std::move(object));
   }
+  out = std::make_shared<const std::vector<Json::Value>>(std::move(list));
 }
 
 }  // namespace

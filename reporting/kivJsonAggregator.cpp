@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <exception>
+#include <memory>
+#include <sstream>
 #include <vector>
 
 #include "IPMIUtils.h"
@@ -25,13 +27,6 @@ int sendThroughTransport(const std::string& command, const std::string& payload)
 
 std::atomic<kivJsonAggregator::Sender> sender{sendThroughTransport};
 
-// Moves every element into the named section, which exists only when there is one.
-void appendSection(Json::Value& sections, const std::string& name, std::vector<Json::Value>& elements) {
-  if (elements.empty()) return;
-  Json::Value& section = sections[name];
-  for (Json::Value& element : elements) section.append(std::move(element));
-}
-
 }  // namespace
 
 // The sections take the resource names, but for the host's (Oem) and type 5's.
@@ -46,8 +41,7 @@ std::map<int, std::string> kiv_RM_to_string = {
 bool kivJsonAggregator::pushInventory = true;
 std::atomic<bool> kivJsonAggregator::firstInventoryPushComplete{false};
 
-kivJsonAggregator::kivJsonAggregator()
-    : sections(Json::objectValue), jsonDocument(Json::objectValue) {}
+kivJsonAggregator::kivJsonAggregator() = default;
 
 kivJsonAggregator* kivJsonAggregator::getInstance() {
   static kivJsonAggregator instance;
@@ -152,18 +146,23 @@ void kivJsonAggregator::initializeCachePush() {
 }
 
 void kivJsonAggregator::releaseDocument() {
-  jsonDocument = Json::Value(Json::objectValue);
-  sections = Json::Value(Json::objectValue);
+  sections.clear();
 #if defined(__GLIBC__)
-  // The tree's many small blocks lie between longer-lived ones, so freeing them alone gives no page
-  // back: the daemon would stay as large as at its biggest push.
+  // The text's blocks lie between longer-lived ones, so freeing them alone gives no page back: the
+  // daemon would stay as large as at its biggest push.
   malloc_trim(0);
 #endif
 }
 
+void kivJsonAggregator::addSection(const std::string& name, List list, bool object) {
+  if (list == nullptr || list->empty()) return;
+  Section& section = sections[name];
+  section.object = object;
+  section.lists.push_back(std::move(list));
+}
+
 void kivJsonAggregator::createInventoryJsonString() {
-  sections = Json::Value(Json::objectValue);
-  jsonDocument = Json::Value(Json::objectValue);
+  sections.clear();
   kivConfig* config = kivConfig::getInstance();
   static const char* const kStorageSections[] = {kivModuleName(STORAGE_CONTROLLERS), "Drives",
                                                  "Volumes", "StorageEnclosures"};
@@ -171,25 +170,24 @@ void kivJsonAggregator::createInventoryJsonString() {
     if (!config->isResourceEnabled(type)) continue;
     kivResourceManager* manager = kivFactory().createInstance(type);
     if (manager == nullptr) continue;
-    std::vector<Json::Value> elements;
+    // The managers' own lists, shared rather than copied: a published list never changes.
+    kivResourceManager::Snapshot list;
     int result = 0;
     switch (type) {
       case 0:
       case 3:
       case 6:
-        result = manager->getInventoryJsonObject(elements);
-        // The elements are this call's own copies: moved into the document, not copied again.
-        appendSection(sections, kiv_RM_to_string.at(type), elements);
+        result = manager->getInventorySnapshot(0, list);
+        addSection(kiv_RM_to_string.at(type), std::move(list), false);
         break;
       case 1:
-        result = manager->getInventoryJsonObject(elements);
-        if (!elements.empty()) sections[kiv_RM_to_string.at(type)] = std::move(elements.back());
+        result = manager->getInventorySnapshot(0, list);
+        addSection(kiv_RM_to_string.at(type), std::move(list), true);
         break;
       case 2:
         for (int kind = 1; kind <= 4; ++kind) {
-          elements.clear();
-          result = manager->getInventoryJsonObject2(kind, elements);
-          appendSection(sections, kStorageSections[kind - 1], elements);
+          result = manager->getInventorySnapshot(kind, list);
+          addSection(kStorageSections[kind - 1], std::move(list), false);
         }
         break;
       default:
@@ -200,17 +198,45 @@ void kivJsonAggregator::createInventoryJsonString() {
   if (sections.empty()) {
     KIV_LOG_WARNING(kTag, "No inventory information found!");
   } else {
-    jsonDocument["HostDataCollection"].swap(sections);
     sendJsonString();
   }
   firstInventoryPushComplete.store(true);
 }
 
 void kivJsonAggregator::sendJsonString() {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  std::string text = Json::writeString(writer, jsonDocument);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+  // The document's frame and the elements written one by one with the compact writer give the
+  // bytes that writing the whole tree would: with no indentation the writer puts nothing between
+  // tokens, and an object's members (the sections here) come in the byte order of their names.
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  std::ostringstream out;
+  out << "{\"HostDataCollection\":{";
+  bool firstSection = true;
+  for (const auto& named : sections) {
+    const Section& section = named.second;
+    if (!firstSection) out << ',';
+    firstSection = false;
+    writer->write(Json::Value(named.first), &out);
+    out << ':';
+    if (section.object) {
+      // With several elements the last one wins, as when each was assigned in turn.
+      writer->write(section.lists.back()->back(), &out);
+      continue;
+    }
+    out << '[';
+    bool firstElement = true;
+    for (const List& list : section.lists) {
+      for (const Json::Value& element : *list) {
+        if (!firstElement) out << ',';
+        firstElement = false;
+        writer->write(element, &out);
+      }
+    }
+    out << ']';
+  }
+  out << "}}";
+  const std::string text = out.str();
   if (kivlog::enabled(kivlog::Level::Info)) {
     CPlusPlusLogging::Logger* logger = CPlusPlusLogging::Logger::getInstance();
     logger->info("*************printing final Json String*******", kTag, __LINE__);

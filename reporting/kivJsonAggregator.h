@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kivServiceThread.h"
 
@@ -25,13 +27,12 @@ class kivJsonAggregator {
   // Push thread internals (run on the push thread, in an aggregator object of its own).
   bool checkIfInventoryReady();
   void initializeCachePush();
+  // Collects the managers' published lists into the sections and sends the document when one is
+  // not empty.
   void createInventoryJsonString();
+  // Writes the document from the collected sections and sends it.
   void sendJsonString();
   bool aggrThreadSleep(long seconds);
-
-  // The last document this object built (empty object before the first build, and on the push
-  // thread's object once the push has ended: that object frees each document once it is sent).
-  const Json::Value& document() const { return jsonDocument; }
 
   // Seam for tests: how a document reaches the ZVK. Default: the IPMI transport's named command,
   // 0 success and 1 failure. Null restores the default.
@@ -47,11 +48,21 @@ class kivJsonAggregator {
   kivJsonAggregator();
 
  private:
-  // Drops the last document's tree; until the next push it would only hold memory.
+  using List = std::shared_ptr<const std::vector<Json::Value>>;
+  // A section of the document, as the managers published its elements: an array of the elements
+  // of every list in turn, or (the host's Oem) the last element of its last list.
+  struct Section {
+    bool object = false;
+    std::vector<List> lists;
+  };
+
+  void addSection(const std::string& name, List list, bool object);
+  // Drops the lists of the last document: once the managers have published new ones, they would
+  // only hold memory until the next push.
   void releaseDocument();
 
-  Json::Value sections;
-  Json::Value jsonDocument;
+  // By name, in the order jsoncpp keeps an object's members; only sections with elements.
+  std::map<std::string, Section> sections;
 };
 
 // Section names of the inventory document by resource type (type 1's section is Oem).

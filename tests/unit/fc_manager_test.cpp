@@ -394,6 +394,12 @@ TEST(FcDiscovery, APortClaimIsBoundedAndSaidOnceWhileItStands) {
 
 // ---- Builds, the inventory and the document ----
 
+int gSends = 0;
+int countSend(const std::string&, const std::string&) {
+  ++gSends;
+  return 0;
+}
+
 TEST(FcBuild, InventoryEntriesAndTheDocumentAtZvksim) {
   fixture(kServer + kUnlisted);
   FCResourceManager m;
@@ -422,8 +428,10 @@ TEST(FcBuild, InventoryEntriesAndTheDocumentAtZvksim) {
   m.cacheBuild();
   EXPECT_EQ(inventoryOf(m), Json::Value(Json::arrayValue));
   EXPECT_TRUE(m.isRunning()) << "no adapter: running";
+  kivJsonAggregator::setSender(countSend);
   aggregator.createInventoryJsonString();
-  EXPECT_FALSE(aggregator.document().isMember("HostDataCollection"));
+  kivJsonAggregator::setSender(nullptr);
+  EXPECT_EQ(gSends, 0) << "a document without sections was sent";
 
   // The library list cannot be read: the libraries loaded before still count their adapters, and
   // the warning is said once while it lasts.

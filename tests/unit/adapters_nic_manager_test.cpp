@@ -226,9 +226,15 @@ TEST_F(NicManager, UnreadableListsKeepTheLastPortsAndRemovedPortsLeave) {
   EXPECT_TRUE(m.isInventoryReady(0));
 }
 
+// Snapshots are the published lists themselves: the same list until a build publishes a new one,
+// which leaves the one handed out as it was; during a build, the list that build replaces.
 TEST_F(NicManager, ReadersGetThePreviousCopyDuringABuild) {
   NICResourceManager m;
   m.cacheBuild();
+  kivResourceManager::Snapshot first, again;
+  EXPECT_EQ(0, m.getInventorySnapshot(0, first));
+  EXPECT_EQ(0, m.getInventorySnapshot(0, again));
+  EXPECT_EQ(first, again) << "the list was copied";
   kivtest::writeNicList(*gRoot, {kPort0});
   kivtest::setLocalcliDelay(*gRoot, "network_nic_list", 1);
   const int before = kivtest::localcliHangingPid(*gRoot, "network_nic_list");
@@ -236,9 +242,17 @@ TEST_F(NicManager, ReadersGetThePreviousCopyDuringABuild) {
   ASSERT_TRUE(kivtest::waitFor(
       [&] { return kivtest::localcliHangingPid(*gRoot, "network_nic_list") != before; }, 5000));
   EXPECT_EQ(section(m, 1), array({element0(), element1(false)}));
+  kivResourceManager::Snapshot during;
+  EXPECT_EQ(1, m.getInventorySnapshot(0, during));
+  EXPECT_EQ(first, during) << "the previous copy is not the list the build replaces";
   build.join();
   kivtest::setLocalcliDelay(*gRoot, "network_nic_list", 0);
   EXPECT_EQ(section(m, 0), array({element0()}));
+  kivResourceManager::Snapshot after;
+  EXPECT_EQ(0, m.getInventorySnapshot(0, after));
+  EXPECT_EQ(array(*after), array({element0()}));
+  EXPECT_EQ(array(*first), array({element0(), element1(false)}))
+      << "a build changed a list handed out";
 }
 
 TEST_F(NicManager, ReadinessAndTheLatePushRequest) {

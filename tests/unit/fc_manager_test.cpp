@@ -559,10 +559,16 @@ TEST(FcBuild, PortEventsFollowChangesOfHealth) {
   EXPECT_TRUE(newEvents(seen).empty());
 }
 
+// Snapshots are the published lists themselves: the same list until a build publishes a new one,
+// which leaves the one handed out as it was; during a build, the list that build replaces.
 TEST(FcBuild, TheReaderGetsThePreviousCopyWhileABuildRuns) {
   FCResourceManager m;
   fixture(kServer);
   m.cacheBuild();
+  kivResourceManager::Snapshot first, again;
+  EXPECT_EQ(m.getInventorySnapshot(0, first), 0);
+  EXPECT_EQ(m.getInventorySnapshot(0, again), 0);
+  EXPECT_EQ(first, again) << "the list was copied";
   std::string slow = kServer;
   slow.insert(slow.find("adapter name=emulex") + 8, "delay-ms=1500 ");
   slow.replace(slow.find("serial=FC84312345"), 17, "serial=FC84399999");
@@ -576,12 +582,21 @@ TEST(FcBuild, TheReaderGetsThePreviousCopyWhileABuildRuns) {
   EXPECT_EQ(m.getInventoryJsonObject(v), 1);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[1]["SerialNumber"], "FC84312345");
+  kivResourceManager::Snapshot during;
+  EXPECT_EQ(m.getInventorySnapshot(0, during), 1);
+  EXPECT_EQ(first, during) << "the previous copy is not the list the build replaces";
   EXPECT_TRUE(m.getFCInventory().empty());
   build.join();
   v.clear();
   EXPECT_EQ(m.getInventoryJsonObject(v), 0);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[1]["SerialNumber"], "FC84399999");
+  kivResourceManager::Snapshot after;
+  EXPECT_EQ(m.getInventorySnapshot(0, after), 0);
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[1]["SerialNumber"], "FC84399999");
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1]["SerialNumber"], "FC84312345") << "a build changed a list handed out";
 }
 
 TEST(FcBuild, ALateManagerAsksForOnePushAtTheFirstBuildThatFindsAdapters) {

@@ -276,6 +276,49 @@ TEST_F(StorageManager, ReadersDuringABuildGetThePreviousCopy) {
   EXPECT_EQ("SECOND", section(m, 1)[0]["SerialNumber"].asString());
 }
 
+// A snapshot is the published list itself: the same list until a build publishes a new one, which
+// leaves the one handed out as it was; while a build runs it is the list that build replaced.
+TEST_F(StorageManager, SnapshotsShareThePublishedLists) {
+  SASResourceManager m;
+  fixture(parseJson(R"({"controllers": [{"id": "c0", "record": {"SerialNumber": "FIRST"},
+                        "drives": [{"SerialNumber": "D1", "Slot": "1"}]}]})"));
+  m.cacheBuild();
+  kivResourceManager::Snapshot first, again;
+  EXPECT_EQ(0, m.getInventorySnapshot(1, first));
+  EXPECT_EQ(0, m.getInventorySnapshot(1, again));
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(first, again) << "the list was copied";
+  EXPECT_EQ(asArray(*first), asArray(section(m, 1)));
+  kivResourceManager::Snapshot drives;
+  EXPECT_EQ(0, m.getInventorySnapshot(2, drives));
+  EXPECT_EQ(asArray(*drives), asArray(section(m, 2)));
+
+  fixture(parseJson(R"({"controllers": [{"id": "c0", "record": {"SerialNumber": "SECOND"}}]})"));
+  m.cacheBuild();
+  {
+    std::lock_guard<std::mutex> building(SASResourceManager::cache_lock);
+    kivResourceManager::Snapshot previous;
+    EXPECT_EQ(1, m.getInventorySnapshot(1, previous));
+    EXPECT_EQ(first, previous) << "the previous copy is not the list the build replaced";
+  }
+  kivResourceManager::Snapshot second;
+  EXPECT_EQ(0, m.getInventorySnapshot(1, second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ("SECOND", (*second)[0]["SerialNumber"].asString());
+  ASSERT_EQ(1u, first->size());
+  EXPECT_EQ("FIRST", (*first)[0]["SerialNumber"].asString()) << "a build changed a list handed out";
+  EXPECT_EQ(0, m.getInventorySnapshot(2, drives));
+  EXPECT_TRUE(drives->empty());
+
+  // Kind 0 is the single-list getter's, which gives nothing here; another kind neither.
+  for (int kind : {0, 5}) {
+    kivResourceManager::Snapshot none;
+    EXPECT_EQ(0, m.getInventorySnapshot(kind, none)) << kind;
+    ASSERT_NE(nullptr, none) << kind;
+    EXPECT_TRUE(none->empty()) << kind;
+  }
+}
+
 TEST_F(StorageManager, IsRunning) {
   SASResourceManager m;
   // No controller at all: running.

@@ -148,8 +148,8 @@ void kivJsonAggregator::initializeCachePush() {
 void kivJsonAggregator::releaseDocument() {
   sections.clear();
 #if defined(__GLIBC__)
-  // The text's blocks lie between longer-lived ones, so freeing them alone gives no page back: the
-  // daemon would stay as large as at its biggest push.
+  // The document's text and its stream's buffers lie between longer-lived blocks, so freeing them
+  // alone gives no page back: the daemon would stay as large as at its biggest push.
   malloc_trim(0);
 #endif
 }

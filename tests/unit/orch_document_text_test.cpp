@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FCResourceManager.h"
@@ -263,6 +265,57 @@ TEST(DocumentText, TheLargeServerAsTheTreeGaveIt) {
   EXPECT_TRUE(document["Oem"].isObject());
   EXPECT_FALSE(document.isMember("StorageEnclosures"));
   expectSameBytes("large server");
+}
+
+// Pushes while the storage manager rebuilds, as the push thread and the storage thread meet: every
+// document is whole, each section as one build published it. Only the controllers' serial numbers
+// change between builds, so no build raises an event.
+TEST(DocumentText, PushesDuringBuildsSendWholeDocuments) {
+  auto storageOf = [](const std::string& serial) {
+    Json::Value fixture(Json::objectValue);
+    for (int c = 0; c < 2; ++c) {
+      Json::Value controller(Json::objectValue);
+      controller["id"] = "c" + std::to_string(c);
+      controller["record"]["SerialNumber"] = serial;
+      controller["record"]["State"] = "Running";
+      controller["record"]["Health"] = "OK";
+      for (int d = 0; d < 10; ++d)
+        controller["drives"].append(kivtest::fixtureDrive(
+            "D" + std::to_string(c * 100 + d), std::to_string(d), "38010100000" + std::to_string(d)));
+      fixture["controllers"].append(controller);
+    }
+    return fixture;
+  };
+  kivtest::FixtureStorageFactory::getInstance()->reset();
+  kivtest::Journal journal;
+  kivtest::FakeResourceManager fc(0, journal), host(1, journal), nic(3, journal);
+  SASResourceManager storage;
+  Managers managers(&fc, &host, &storage, &nic);
+  kivtest::writeStorageFixture(*gRoot, storageOf("A"));
+  storage.cacheBuild();
+
+  std::atomic<bool> built{false};
+  std::thread builder([&] {
+    for (int i = 0; i < 20; ++i) {
+      kivtest::writeStorageFixture(*gRoot, storageOf(i % 2 == 0 ? "B" : "A"));
+      storage.cacheBuild();
+    }
+    built = true;
+  });
+  int pushes = 0;
+  while (!built.load() || pushes == 0) {
+    const std::string sent = sentDocument();
+    const Json::Value document = parseJson(sent)["HostDataCollection"];
+    ++pushes;
+    ASSERT_EQ(document["Drives"].size(), 20u) << sent;
+    const Json::Value& controllers = document["StorageControllers"];
+    ASSERT_EQ(controllers.size(), 2u) << sent;
+    const std::string serial = controllers[0]["SerialNumber"].asString();
+    EXPECT_TRUE(serial == "A" || serial == "B") << sent;
+    EXPECT_EQ(controllers[1]["SerialNumber"].asString(), serial) << "two builds in one section";
+  }
+  builder.join();
+  kivtest::FixtureStorageFactory::getInstance()->reset();
 }
 
 // ---- Documents of every kind of value ----

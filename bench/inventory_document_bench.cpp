@@ -5,19 +5,23 @@
 // Fibre Channel manager through the HBA API loader from the vendor library stand-in, the network
 // manager from the localcli stand-in's adapter list, both under a scratch root; their builds are
 // made before the clock runs. The document is not logged (logging level warning) and not sent (the
-// aggregator's sender only takes its size).
+// aggregator's sender only takes its size). Beside the time, the most heap a push holds above what
+// was in use before it (C++ allocations, which are all of the document's), in KiB.
 //
 //   build/bin/inventory_document_bench [rounds]
 //
 // Goal: under 5 ms per document at 1x, and linear in the number of devices.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +35,36 @@
 #include "kivStorageController.h"
 #include "kivStorageControllerFactory.h"
 #include "kivUtils.h"
+
+// Heap in use through operator new, and the most since the last reset; every C++ allocation of the
+// program, libkiv's and jsoncpp's included, comes through here.
+namespace {
+std::atomic<size_t> gHeapInUse{0};
+std::atomic<size_t> gHeapPeak{0};
+
+void* allocate(size_t size) {
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const size_t now = gHeapInUse.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  size_t peak = gHeapPeak.load();
+  while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  gHeapInUse.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace {
 
@@ -180,8 +214,9 @@ int main(int argc, char** argv) {
   kivUtils().initFcNameMap();
   kivJsonAggregator::setSender(takeSize);
 
-  std::printf("%-5s %11s %7s %8s %11s %9s %11s %12s %12s\n", "scale", "controllers", "drives",
-              "volumes", "FC adapters", "NIC ports", "bytes", "median ms", "fastest ms");
+  std::printf("%-5s %11s %7s %8s %11s %9s %11s %12s %12s %13s\n", "scale", "controllers",
+              "drives", "volumes", "FC adapters", "NIC ports", "bytes", "median ms", "fastest ms",
+              "push peak KiB");
   for (int scale : {1, 2, 4}) {
     gScale = scale;
     kivbench::writeNicFixtures(root, kNicPorts * scale);
@@ -195,19 +230,24 @@ int main(int argc, char** argv) {
     NICResourceManager::getInstance()->getInventoryJsonObject(nic);
 
     std::vector<double> ms;
+    std::vector<size_t> peaks;
     for (int r = 0; r < rounds; ++r) {
       kivJsonAggregator aggregator;
+      const size_t before = gHeapInUse.load();
+      gHeapPeak.store(before);
       const auto t0 = std::chrono::steady_clock::now();
       aggregator.createInventoryJsonString();
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                        .count());
+      peaks.push_back(gHeapPeak.load() - before);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%-5s %11d %7d %8d %11zu %9zu %11zu %12.3f %12.3f\n",
+    std::sort(peaks.begin(), peaks.end());
+    std::printf("%-5s %11d %7d %8d %11zu %9zu %11zu %12.3f %12.3f %13zu\n",
                 (std::to_string(scale) + "x").c_str(), kControllers * scale,
                 kControllers * kDrivesPerController * scale,
                 kControllers * kVolumesPerController * scale, fc.size(), nic.size(), gDocumentBytes,
-                ms[ms.size() / 2], ms.front());
+                ms[ms.size() / 2], ms.front(), peaks[peaks.size() / 2] / 1024);
   }
   std::printf("goal: under 5 ms per document at 1x\n");
   std::string clean = "rm -rf '" + root + "'";

@@ -45,7 +45,7 @@ class NICResourceManager final : public kivResourceManager {
   // Kind 0: the current or the previous copy itself, as getInventoryJsonObject chooses it.
   int getInventorySnapshot(int kind, Snapshot& snapshot) override;
 
-  // The previous lists become copies of the current ones.
+  // The previous lists become the current ones: the JSON list shared, the port records copied.
   void backupInventory();
   // Lists the ports' link status once; true when a port that the last build found has another
   // link status now.

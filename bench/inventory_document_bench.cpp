@@ -1,5 +1,5 @@
 // The whole inventory document of a large server: the aggregator's assembly of every section from
-// the managers' JSON copies and its compact serialisation, at 1x (8 storage controllers, 240 drives,
+// the managers' JSON lists and its compact serialisation, at 1x (8 storage controllers, 240 drives,
 // 64 volumes, 16 Fibre Channel ports on 8 dual-port adapters, 16 network ports) and at twice and
 // four times that. The storage manager builds from an in-memory factory in the real registry, the
 // Fibre Channel manager through the HBA API loader from the vendor library stand-in, the network

@@ -4,7 +4,8 @@
 // Compared for the large server (the real storage, Fibre Channel and network managers over the
 // fixture storage back-end and the HBA API and localcli stand-ins) and for a table of documents
 // with texts that need escapes, unicode, numbers at their limits, empty objects and arrays, and
-// sections left out. A push takes the lists the managers share, never copies through their getters.
+// sections left out. A push takes the lists the managers share, never copies through their getters,
+// and pushes made while the storage manager rebuilds send whole documents.
 #include <gtest/gtest.h>
 #include <json/json.h>
 

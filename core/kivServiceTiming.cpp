@@ -39,6 +39,19 @@ void addSeconds(timespec& deadline, int64_t seconds) {
     deadline.tv_sec += static_cast<time_t>(seconds);
 }
 
+timespec monotonicDeadline(long ms) {
+  if (ms < 0) ms = 0;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  addSeconds(deadline, ms / 1000);
+  deadline.tv_nsec += (ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    addSeconds(deadline, 1);
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
 void announceManagersStop() {
   {
     std::lock_guard<std::mutex> guard(stopLock);

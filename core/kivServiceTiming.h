@@ -18,6 +18,9 @@ long minutesToSeconds(int64_t minutes);
 // Moves an absolute deadline on by `seconds`, saturating at the largest time instead of wrapping
 // into the past.
 void addSeconds(timespec& deadline, int64_t seconds);
+// The deadline `ms` milliseconds from now on the monotonic clock (a clock set back or forward
+// neither stretches nor cuts it).
+timespec monotonicDeadline(long ms);
 
 // The managers' stop. Once the job manager announces it, every pause taken through
 // pauseUnlessStopping ends at once: a running check in progress (which a client's test event waits

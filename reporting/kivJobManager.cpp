@@ -199,14 +199,7 @@ void kivJobManager::stopResourceManagers() {
     if (manager != nullptr) manager->stopResourceManagerJob();
   }
   const long budgetMs = stopDeadlineMs.load();
-  struct timespec deadline {};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += budgetMs / 1000;
-  deadline.tv_nsec += (budgetMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = kivtiming::monotonicDeadline(budgetMs);
   // Only threads that were created are joined: joining a handle that never held a thread would
   // hang or crash the stop.
   leftBehind_ = false;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kivServiceThread.h"
+#include "kivServiceTiming.h"
 #include "kivTestSupport.h"
 
 namespace {
@@ -119,26 +120,14 @@ TEST(ServiceThread, AnEndlessPeriodSaturates) {
   EXPECT_EQ(std::numeric_limits<time_t>::max(), deadline.tv_sec);
 }
 
-timespec monotonicIn(int ms) {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += ms / 1000;
-  t.tv_nsec += (ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    ++t.tv_sec;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
-
 // A bounded join: a thread that ends in time is joined; one that does not is left running at the
 // deadline and can still be joined later; the vendor call it is in is told while it is in it.
 TEST(ServiceThread, ABoundedJoinLeavesAThreadThatDoesNotEnd) {
   kivServiceThread service("TEST", "Test thread");
-  EXPECT_EQ(kivServiceThread::Join::NotStarted, service.joinUntil(monotonicIn(10)));
+  EXPECT_EQ(kivServiceThread::Join::NotStarted, service.joinUntil(kivtiming::monotonicDeadline(10)));
 
   ASSERT_EQ(0, service.start([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }));
-  EXPECT_EQ(kivServiceThread::Join::Joined, service.joinUntil(monotonicIn(5000)));
+  EXPECT_EQ(kivServiceThread::Join::Joined, service.joinUntil(kivtiming::monotonicDeadline(5000)));
   EXPECT_FALSE(service.started());
 
   std::promise<void> inside;
@@ -156,12 +145,12 @@ TEST(ServiceThread, ABoundedJoinLeavesAThreadThatDoesNotEnd) {
   inside.get_future().wait();
   EXPECT_STREQ("HungCall", service.vendorCall());
   const auto start = Clock::now();
-  EXPECT_EQ(kivServiceThread::Join::StillRunning, service.joinUntil(monotonicIn(200)));
+  EXPECT_EQ(kivServiceThread::Join::StillRunning, service.joinUntil(kivtiming::monotonicDeadline(200)));
   EXPECT_GE(secondsSince(start), 0.19);
   EXPECT_LT(secondsSince(start), 2.0);
   EXPECT_TRUE(service.started());
   release.set_value();
-  EXPECT_EQ(kivServiceThread::Join::Joined, service.joinUntil(monotonicIn(5000)));
+  EXPECT_EQ(kivServiceThread::Join::Joined, service.joinUntil(kivtiming::monotonicDeadline(5000)));
   EXPECT_EQ(nullptr, service.vendorCall());
 
   // Outside a service thread the mark is nobody's.
